@@ -1,0 +1,2 @@
+// placeholder until the module state lands
+extern "C" __declspec(dllexport) int GetServerVersion() { return 0; }
