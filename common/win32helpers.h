@@ -86,9 +86,10 @@ std::wstring GetWorkingDirectory();
 
 bool IsDotOrDotDot(const std::wstring& name);
 bool IsValidFileName(const std::wstring& name);
-// A relative, rooted, drive or UNC path of 1 to MAX_PATH characters whose
-// every component is a valid name, "." or "..". A run of two separators is
-// allowed only at the start of a path without a drive.
+// A relative, rooted, drive or UNC path of 1 to MAX_PATH characters: every
+// folder component is a valid name, "." or "..", the file name a valid name;
+// "." and ".." alone are valid too. A run of two separators is allowed only
+// at the start of a path without a drive.
 bool IsValidPath(const std::wstring& path);
 
 // --- System folders, environment, INI files and resources ----------------------
