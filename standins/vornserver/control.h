@@ -6,6 +6,7 @@
 // the C++ wrappers in namespace vornstandin: they load vornserver.dll from
 // the folder of the running program (the same module COM loads from the
 // registration) and look the exports up by name; no import library needed.
+// VORN_STANDIN(Name) gives the export VornStandin_Name itself.
 //
 // Method names are those of the interfaces ("Register", "KeepAlive",
 // "DownloadFile", "ReportIncident", "GetRegistrationInfo", ...); the slots
@@ -208,10 +209,20 @@ VORNSTANDIN_API HRESULT VornStandin_CallSimple(DWORD cookie, int threads, const 
 
 namespace vornstandin {
 
-inline HMODULE Module() {
-    static HMODULE module = LoadLibraryW(StandinPath().c_str());
-    if (!module) throw std::runtime_error("vornserver.dll cannot be loaded");
+inline HMODULE& ModuleSlot() {
+    static HMODULE module = nullptr;
     return module;
+}
+
+// The wrappers talk to vornserver.dll beside the running program. A test
+// that registers a copy of the DLL elsewhere (COM then loads that copy, with
+// its own state) calls this with the copy's path before any other wrapper.
+inline void UseStandinAt(const std::wstring& path) { ModuleSlot() = LoadLibraryW(path.c_str()); }
+
+inline HMODULE Module() {
+    if (!ModuleSlot()) ModuleSlot() = LoadLibraryW(StandinPath().c_str());
+    if (!ModuleSlot()) throw std::runtime_error("vornserver.dll cannot be loaded");
+    return ModuleSlot();
 }
 
 template <class F>
