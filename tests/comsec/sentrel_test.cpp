@@ -15,7 +15,8 @@ namespace {
 // an empty file header.
 std::string PEImage(LONG lfanew = 0x40, bool signature = true)
 {
-    std::string bytes(static_cast<size_t>(lfanew) + 4 + sizeof(IMAGE_FILE_HEADER), '\0');
+    const size_t header = static_cast<size_t>(lfanew < 0x40 ? 0x40 : lfanew);
+    std::string bytes(header + 4 + sizeof(IMAGE_FILE_HEADER), '\0');
     bytes[0] = 'M';
     bytes[1] = 'Z';
     std::memcpy(&bytes[0x3C], &lfanew, sizeof lfanew);
