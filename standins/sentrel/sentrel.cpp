@@ -12,24 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_handle.h"
 #include "standins/sentrel/sentrel_test.h"
 
 #define SENTREL_EXPORT extern "C" __declspec(dllexport)
 
 namespace {
-
-struct HandleCloser {
-    void operator()(HANDLE h) const
-    {
-        if (h && h != INVALID_HANDLE_VALUE)
-            CloseHandle(h);
-    }
-};
-using FileHandle = std::unique_ptr<void, HandleCloser>;
-
-struct LocalFreer {
-    void operator()(void* p) const { LocalFree(p); }
-};
 
 struct State {
     std::mutex lock;
@@ -88,9 +76,9 @@ bool readAt(HANDLE file, LONG offset, void* buffer, DWORD size)
 
 bool isPEImage(const wchar_t* path)
 {
-    FileHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE)
+    orva::unique_file file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
         return false;
     IMAGE_DOS_HEADER dos{};
     if (!readAt(file.get(), 0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE)
@@ -108,7 +96,7 @@ SECURITY_ATTRIBUTES* makeAttributes()
 {
     // Full access for the system, administrators and the creator; nobody else.
     static SECURITY_ATTRIBUTES attributes{};
-    static std::unique_ptr<void, LocalFreer> descriptor;
+    static orva::unique_local_mem descriptor;
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)",
                                                               SDDL_REVISION_1, &sd, nullptr))

@@ -15,25 +15,24 @@ Fn Resolve(HMODULE module, const char* name)
 
 SentrelControl::SentrelControl()
 {
-    module_ = LoadLibraryW(L"sentrel.dll");
+    module_.reset(LoadLibraryW(L"sentrel.dll"));
     if (!module_)
         throw std::runtime_error("sentrel.dll cannot be loaded");
-    reset_ = Resolve<SentrelTestResetFn>(module_, "SentrelTestReset");
-    deny_ = Resolve<SentrelTestDenyFileFn>(module_, "SentrelTestDenyFile");
-    setCheckHook_ = Resolve<SentrelTestSetCheckHookFn>(module_, "SentrelTestSetCheckHook");
-    setThreadHook_ = Resolve<SentrelTestSetThreadHookFn>(module_, "SentrelTestSetThreadHook");
-    callCount_ = Resolve<SentrelTestGetCallCountFn>(module_, "SentrelTestGetCallCount");
-    lastCheck_ = Resolve<SentrelTestGetLastCheckFn>(module_, "SentrelTestGetLastCheck");
-    lastThreadName_ = Resolve<SentrelTestGetLastThreadNameFn>(module_, "SentrelTestGetLastThreadName");
-    isPEFileValid = Resolve<SentrelIsPEFileValidFn>(module_, "SentrelIsPEFileValid");
-    createNamedThread = Resolve<SentrelCreateNamedThreadFn>(module_, "SentrelCreateNamedThread");
+    reset_ = Resolve<SentrelTestResetFn>(module_.get(), "SentrelTestReset");
+    deny_ = Resolve<SentrelTestDenyFileFn>(module_.get(), "SentrelTestDenyFile");
+    setCheckHook_ = Resolve<SentrelTestSetCheckHookFn>(module_.get(), "SentrelTestSetCheckHook");
+    setThreadHook_ = Resolve<SentrelTestSetThreadHookFn>(module_.get(), "SentrelTestSetThreadHook");
+    callCount_ = Resolve<SentrelTestGetCallCountFn>(module_.get(), "SentrelTestGetCallCount");
+    lastCheck_ = Resolve<SentrelTestGetLastCheckFn>(module_.get(), "SentrelTestGetLastCheck");
+    lastThreadName_ = Resolve<SentrelTestGetLastThreadNameFn>(module_.get(), "SentrelTestGetLastThreadName");
+    isPEFileValid = Resolve<SentrelIsPEFileValidFn>(module_.get(), "SentrelIsPEFileValid");
+    createNamedThread = Resolve<SentrelCreateNamedThreadFn>(module_.get(), "SentrelCreateNamedThread");
     reset_();
 }
 
 SentrelControl::~SentrelControl()
 {
     reset_();
-    FreeLibrary(module_);
 }
 
 SentrelControl::Check SentrelControl::LastCheck() const

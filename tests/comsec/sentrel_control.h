@@ -3,6 +3,7 @@
 // product's stubs load, so what a test sets here steers the product's calls.
 #include <string>
 
+#include "common/unique_handle.h"
 #include "standins/sentrel/sentrel_test.h"
 
 class SentrelControl {
@@ -34,7 +35,7 @@ public:
     SentrelCreateNamedThreadFn createNamedThread = nullptr;
 
 private:
-    HMODULE module_ = nullptr;
+    orva::unique_hmodule module_;
     SentrelTestResetFn reset_ = nullptr;
     SentrelTestDenyFileFn deny_ = nullptr;
     SentrelTestSetCheckHookFn setCheckHook_ = nullptr;

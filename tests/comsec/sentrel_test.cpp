@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/sentrel.h"
+#include "common/unique_handle.h"
 #include "sentrel_control.h"
 #include "temp_folder.h"
 
@@ -132,26 +133,24 @@ TEST(Sentrel, NamedThreadRunsAndCanBeRefused)
 {
     SentrelControl sentrel;
     LPTHREAD_START_ROUTINE routine = &SignalAndReturn7;
-    HANDLE ran = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(ran, nullptr);
+    orva::unique_event ran(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(ran);
     DWORD id = 0;
-    HANDLE thread =
-        SentrelCreateNamedThread(SentrelGetSecurityAttributes(), 0, routine, ran, 0, &id, "TestThread");
-    ASSERT_NE(thread, nullptr);
+    orva::unique_handle thread(
+        SentrelCreateNamedThread(SentrelGetSecurityAttributes(), 0, routine, ran.get(), 0, &id, "TestThread"));
+    ASSERT_TRUE(thread);
     EXPECT_NE(id, 0u);
-    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(thread.get(), 10000), WAIT_OBJECT_0);
     DWORD code = 0;
-    GetExitCodeThread(thread, &code);
+    GetExitCodeThread(thread.get(), &code);
     EXPECT_EQ(code, 7u);
     EXPECT_EQ(sentrel.LastThreadName(), "TestThread");
-    CloseHandle(thread);
 
     sentrel.SetThreadHook(&RefuseThread, nullptr);
-    ResetEvent(ran);
-    EXPECT_EQ(SentrelCreateNamedThread(nullptr, 0, routine, ran, 0, &id, "Refused"), nullptr);
+    ResetEvent(ran.get());
+    EXPECT_EQ(SentrelCreateNamedThread(nullptr, 0, routine, ran.get(), 0, &id, "Refused"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(WaitForSingleObject(ran, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    CloseHandle(ran);
+    EXPECT_EQ(WaitForSingleObject(ran.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
 
 TEST(Sentrel, SecurityAttributesServeKernelObjects)
@@ -161,11 +160,10 @@ TEST(Sentrel, SecurityAttributesServeKernelObjects)
     ASSERT_NE(attributes, nullptr);
     EXPECT_EQ(attributes->nLength, sizeof(SECURITY_ATTRIBUTES));
     EXPECT_FALSE(attributes->bInheritHandle);
-    HANDLE event = CreateEventW(attributes, TRUE, FALSE, nullptr);
-    ASSERT_NE(event, nullptr);
-    EXPECT_TRUE(SetEvent(event));
-    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
-    CloseHandle(event);
+    orva::unique_event event(CreateEventW(attributes, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(SetEvent(event.get()));
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
 }
 
 TEST(Sentrel, ProcedureLookUpAndStartUp)
