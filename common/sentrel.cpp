@@ -1,0 +1,94 @@
+#include "common/sentrel.h"
+
+#include <string>
+
+namespace {
+
+// Loaded from the folder of the module that holds this code, else from the
+// application's folder or the system folder: never from the working folder or
+// PATH, where anyone could plant a library that judges every binary valid.
+// The library stays loaded for the life of the process: our module's threads
+// and static objects may use it until the very end, and unloading it from an
+// unload destructor would run under the loader lock.
+HMODULE LoadSentrel()
+{
+    HMODULE self = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&LoadSentrel), &self)) {
+        wchar_t buffer[MAX_PATH];
+        DWORD length = GetModuleFileNameW(self, buffer, MAX_PATH);
+        if (length > 0 && length < MAX_PATH) {
+            std::wstring path(buffer, length);
+            auto slash = path.find_last_of(L"\\/");
+            if (slash != std::wstring::npos) {
+                path.resize(slash + 1);
+                path += L"sentrel.dll";
+                if (HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH))
+                    return module;
+            }
+        }
+    }
+    return LoadLibraryExW(L"sentrel.dll", nullptr,
+                          LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+HMODULE Sentrel()
+{
+    static const HMODULE module = LoadSentrel();
+    return module;
+}
+
+template <typename Fn>
+Fn Entry(const char* name)
+{
+    HMODULE module = Sentrel();
+    if (!module)
+        return nullptr;
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+} // namespace
+
+BOOL SentrelStartup()
+{
+    static const auto fn = Entry<BOOL(WINAPI*)()>("SentrelStartup");
+    return fn ? fn() : FALSE;
+}
+
+SECURITY_ATTRIBUTES* SentrelGetSecurityAttributes()
+{
+    static const auto fn = Entry<SECURITY_ATTRIBUTES*(WINAPI*)()>("SentrelGetSecurityAttributes");
+    return fn ? fn() : nullptr;
+}
+
+HANDLE SentrelCreateNamedThread(SECURITY_ATTRIBUTES* attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE routine,
+                                void* parameter, DWORD creationFlags, DWORD* threadId, const char* name)
+{
+    using Fn = HANDLE(WINAPI*)(SECURITY_ATTRIBUTES*, SIZE_T, LPTHREAD_START_ROUTINE, void*, DWORD, DWORD*,
+                               const char*);
+    static const auto fn = Entry<Fn>("SentrelCreateNamedThread");
+    if (!fn) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return fn(attributes, stackSize, routine, parameter, creationFlags, threadId, name);
+}
+
+void SentrelDebugOutput(const char* text)
+{
+    static const auto fn = Entry<void(WINAPI*)(const char*)>("SentrelDebugOutput");
+    if (fn)
+        fn(text);
+}
+
+FARPROC SentrelGetProcAddress(HMODULE module, const char* name)
+{
+    static const auto fn = Entry<FARPROC(WINAPI*)(HMODULE, const char*)>("SentrelGetProcAddress");
+    return fn ? fn(module, name) : nullptr;
+}
+
+BYTE SentrelIsPEFileValid(const wchar_t* path, DWORD option1, DWORD option2)
+{
+    static const auto fn = Entry<BYTE(WINAPI*)(const wchar_t*, DWORD, DWORD)>("SentrelIsPEFileValid");
+    return fn ? fn(path, option1, option2) : 0;
+}

@@ -1,0 +1,185 @@
+// The init-and-security library as the product reaches it: the stubs of
+// common/sentrel.h calling the stand-in that a test steers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/sentrel.h"
+#include "sentrel_control.h"
+#include "temp_folder.h"
+
+namespace {
+
+// A minimal image: a DOS header whose e_lfanew points at a PE signature and
+// an empty file header.
+std::string PEImage(LONG lfanew = 0x40, bool signature = true)
+{
+    std::string bytes(static_cast<size_t>(lfanew) + 4 + sizeof(IMAGE_FILE_HEADER), '\0');
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    std::memcpy(&bytes[0x3C], &lfanew, sizeof lfanew);
+    if (signature)
+        std::memcpy(&bytes[static_cast<size_t>(lfanew)], "PE\0\0", 4);
+    return bytes;
+}
+
+struct FileCase {
+    const char* name;
+    std::string bytes;
+    bool valid;
+};
+
+class SentrelFileCheck : public ::testing::TestWithParam<FileCase> {
+protected:
+    SentrelControl sentrel;
+    TempFolder folder;
+};
+
+TEST_P(SentrelFileCheck, JudgesTheFileByItsContent)
+{
+    const std::wstring path = folder.Write(L"candidate.dll", GetParam().bytes);
+    EXPECT_EQ(SentrelIsPEFileValid(path.c_str(), 1, 9) != 0, GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, SentrelFileCheck,
+    ::testing::Values(FileCase{"MinimalImage", PEImage(), true},
+                      FileCase{"HeaderFurtherIn", PEImage(0x80), true},
+                      FileCase{"Empty", "", false},
+                      FileCase{"Text", std::string(200, 'x'), false},
+                      FileCase{"MzOnly", "MZ", false},
+                      FileCase{"NoPESignature", PEImage(0x40, false), false},
+                      FileCase{"HeaderInsideDosHeader", PEImage(0x10), false},
+                      FileCase{"HeaderPastTheEnd",
+                               [] {
+                                   std::string b = PEImage();
+                                   LONG beyond = 0x10000;
+                                   std::memcpy(&b[0x3C], &beyond, sizeof beyond);
+                                   return b;
+                               }(),
+                               false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Sentrel, RefusesMissingFilesFoldersAndEmptyPaths)
+{
+    SentrelControl sentrel;
+    TempFolder folder;
+    EXPECT_EQ(SentrelIsPEFileValid(folder.File(L"missing.dll").c_str(), 1, 9), 0);
+    EXPECT_EQ(SentrelIsPEFileValid(folder.Path().c_str(), 1, 9), 0);
+    EXPECT_EQ(SentrelIsPEFileValid(L"", 1, 9), 0);
+    EXPECT_EQ(SentrelIsPEFileValid(nullptr, 1, 9), 0);
+}
+
+TEST(Sentrel, DenyListMatchesTheFileWhateverTheSpelling)
+{
+    SentrelControl sentrel;
+    TempFolder folder;
+    const std::wstring denied = folder.Copy(ProgramFolder() + L"sentrel.dll", L"Denied.dll");
+    const std::wstring other = folder.Copy(ProgramFolder() + L"sentrel.dll", L"other.dll");
+    ASSERT_NE(SentrelIsPEFileValid(denied.c_str(), 1, 9), 0);
+
+    std::wstring spelled = folder.Path() + L"sub\\..\\DENIED.DLL";
+    sentrel.Deny(spelled);
+    EXPECT_EQ(SentrelIsPEFileValid(denied.c_str(), 1, 9), 0);
+    EXPECT_NE(SentrelIsPEFileValid(other.c_str(), 1, 9), 0);
+
+    sentrel.Reset();
+    EXPECT_NE(SentrelIsPEFileValid(denied.c_str(), 1, 9), 0);
+}
+
+struct Seen {
+    int calls = 0;
+    std::wstring path;
+};
+
+void WINAPI RecordCheck(void* context, const wchar_t* path)
+{
+    auto* seen = static_cast<Seen*>(context);
+    ++seen->calls;
+    seen->path = path;
+}
+
+DWORD WINAPI SignalAndReturn7(void* parameter)
+{
+    SetEvent(static_cast<HANDLE>(parameter));
+    return 7;
+}
+
+BOOL WINAPI RefuseThread(void*, const char*)
+{
+    return FALSE;
+}
+
+TEST(Sentrel, RecordsTheCheckAndRunsItsHook)
+{
+    SentrelControl sentrel;
+    Seen seen;
+    sentrel.SetCheckHook(&RecordCheck, &seen);
+    SentrelIsPEFileValid(L"C:\\nowhere\\x.dll", 1, 9);
+    const auto check = sentrel.LastCheck();
+    EXPECT_TRUE(check.happened);
+    EXPECT_EQ(check.path, L"C:\\nowhere\\x.dll");
+    EXPECT_EQ(check.option1, 1u);
+    EXPECT_EQ(check.option2, 9u);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.path, L"C:\\nowhere\\x.dll");
+    EXPECT_EQ(sentrel.Calls("SentrelIsPEFileValid"), 1);
+}
+
+TEST(Sentrel, NamedThreadRunsAndCanBeRefused)
+{
+    SentrelControl sentrel;
+    LPTHREAD_START_ROUTINE routine = &SignalAndReturn7;
+    HANDLE ran = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(ran, nullptr);
+    DWORD id = 0;
+    HANDLE thread =
+        SentrelCreateNamedThread(SentrelGetSecurityAttributes(), 0, routine, ran, 0, &id, "TestThread");
+    ASSERT_NE(thread, nullptr);
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    EXPECT_EQ(code, 7u);
+    EXPECT_EQ(sentrel.LastThreadName(), "TestThread");
+    CloseHandle(thread);
+
+    sentrel.SetThreadHook(&RefuseThread, nullptr);
+    ResetEvent(ran);
+    EXPECT_EQ(SentrelCreateNamedThread(nullptr, 0, routine, ran, 0, &id, "Refused"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(WaitForSingleObject(ran, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(ran);
+}
+
+TEST(Sentrel, SecurityAttributesServeKernelObjects)
+{
+    SentrelControl sentrel;
+    SECURITY_ATTRIBUTES* attributes = SentrelGetSecurityAttributes();
+    ASSERT_NE(attributes, nullptr);
+    EXPECT_EQ(attributes->nLength, sizeof(SECURITY_ATTRIBUTES));
+    EXPECT_FALSE(attributes->bInheritHandle);
+    HANDLE event = CreateEventW(attributes, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    CloseHandle(event);
+}
+
+TEST(Sentrel, ProcedureLookUpAndStartUp)
+{
+    SentrelControl sentrel;
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    EXPECT_EQ(SentrelGetProcAddress(kernel, "GetTickCount"), GetProcAddress(kernel, "GetTickCount"));
+    EXPECT_EQ(SentrelGetProcAddress(kernel, "NoSuchEntry"), nullptr);
+    EXPECT_EQ(SentrelGetProcAddress(nullptr, "GetTickCount"), nullptr);
+    EXPECT_EQ(SentrelGetProcAddress(kernel, nullptr), nullptr);
+
+    EXPECT_TRUE(SentrelStartup());
+    EXPECT_EQ(sentrel.Calls("SentrelStartup"), 1);
+    SentrelDebugOutput("sentrel test\n");
+    EXPECT_EQ(sentrel.Calls("SentrelDebugOutput"), 1);
+}
+
+} // namespace
