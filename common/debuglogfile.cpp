@@ -58,9 +58,10 @@ bool IsReparsePoint(const char* path)
 bool PathCrossesReparsePoint(const char* path)
 {
     const size_t length = std::strlen(path);
-    if (length >= 2 * kMaxFilePath)
-        return true;
-    char prefix[2 * kMaxFilePath];
+    std::unique_ptr<char, void (*)(void*)> buffer(static_cast<char*>(std::malloc(length + 1)), &std::free);
+    if (!buffer)
+        return true;  // cannot check: do not open
+    char* prefix = buffer.get();
     // Skip the drive root ("C:\") or the share of a UNC path ("\\server\share\").
     size_t start = 0;
     if (length >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/'))
