@@ -1,12 +1,287 @@
+// The demo host: loads OrvaclientCOM.dll at run time and drives it as the
+// module's host service does, one named step after another, then shows what
+// the library wrote to its debug log.
+//
+// New roads of the system (the framework stand-in, device events, messages)
+// join as further steps in BuildSteps().
+#include "common/unique_handle.h"
+#include "interfaces/vornframework.h"
+
 #include <windows.h>
+
+#include <atomic>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr char kSwitchKey[] = "SOFTWARE\\Brinmor\\Vaultyne";
+constexpr char kSwitchValue[] = "EnableDebugLogs";
+constexpr char kLogFile[] = "%ALLUSERSPROFILE%\\Kestrova\\Logs\\OrvaCom.log";
+
+// The host's own callback class, registered for this process only.
+constexpr CLSID kHostClientClass = {0x3f1b6d2e, 0x58a4, 0x4d0b, {0x8e, 0x61, 0x2c, 0x9f, 0x47, 0x13, 0xa5, 0x0d}};
+
+// The exports the host calls, as it declares them.
+struct Exports {
+    void(__cdecl* COM_Init)() = nullptr;
+    bool(__cdecl* COM_InitClient)(const CLSID*) = nullptr;
+    int(__cdecl* GetServerVersion)() = nullptr;
+    void(__cdecl* SetServerVersion)(int) = nullptr;
+    bool(__cdecl* GetGenerateKelmNotRunningReport)() = nullptr;
+    void(__cdecl* SetGenerateKelmNotRunningReport)(bool) = nullptr;
+};
+
+// The callback object the host hands to the library; it reports each call.
+class HostClient final : public IVORNClient {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IVORNClient))
+            return E_NOINTERFACE;
+        *ppv = static_cast<IVORNClient*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override
+    {
+        const ULONG left = --m_refs;
+        if (left == 0)
+            delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE PushData(SAFEARRAY*, BSTR) override { return Called("PushData"); }
+    HRESULT STDMETHODCALLTYPE PullData(SAFEARRAY**, BSTR*) override { return Called("PullData", E_NOTIMPL); }
+    HRESULT STDMETHODCALLTYPE ServerClosing() override { return Called("ServerClosing"); }
+    HRESULT STDMETHODCALLTYPE ActivatePolicies(SAFEARRAY*) override { return Called("ActivatePolicies"); }
+    HRESULT STDMETHODCALLTYPE GetAvailability() override { return Called("GetAvailability"); }
+    HRESULT STDMETHODCALLTYPE PropertyChange(DWORD, DWORD, DWORD, DWORD, DWORD) override
+    {
+        return Called("PropertyChange");
+    }
+    HRESULT STDMETHODCALLTYPE GetActivePolicies(DWORD) override { return Called("GetActivePolicies"); }
+    HRESULT STDMETHODCALLTYPE PolicyArrivalNotification(BSTR) override
+    {
+        return Called("PolicyArrivalNotification");
+    }
+    HRESULT STDMETHODCALLTYPE OperationArrivalNotification(GUID, DWORD, BSTR) override
+    {
+        return Called("OperationArrivalNotification");
+    }
+
+private:
+    static HRESULT Called(const char* method, HRESULT result = S_OK)
+    {
+        std::printf("   host callback: %s\n", method);
+        return result;
+    }
+    std::atomic<ULONG> m_refs{0};
+};
+
+class HostClientFactory final : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory))
+            return E_NOINTERFACE;
+        *ppv = static_cast<IClassFactory*>(this);
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }   // static lifetime
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
+    {
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        auto* client = new HostClient;
+        client->AddRef();
+        const HRESULT hr = client->QueryInterface(riid, ppv);
+        client->Release();
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+struct Host {
+    HMODULE dll = nullptr;
+    Exports exports;
+    HostClientFactory factory;
+    DWORD factoryCookie = 0;
+    bool comEntered = false;
+    std::string logPath;
+};
+
+struct Step {
+    const char* name;
+    std::function<bool(Host&)> run;
+    bool required;  // a failed required step ends the run
+};
+
+template <typename Fn>
+bool Resolve(HMODULE dll, const char* name, Fn& fn)
+{
+    fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+    if (!fn)
+        std::printf("   missing export %s\n", name);
+    return fn != nullptr;
+}
+
+bool SwitchDebugLogOn(Host&)
+{
+    orva::unique_hkey key;
+    LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSwitchKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.put(),
+                              nullptr);
+    if (rc == ERROR_SUCCESS) {
+        const DWORD on = 1;
+        rc = RegSetValueExA(key.get(), kSwitchValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+    }
+    std::printf("   HKLM\\%s\\%s = 1 (REG_DWORD): %s\n", kSwitchKey, kSwitchValue, rc == ERROR_SUCCESS ? "set" : "failed");
+    return rc == ERROR_SUCCESS;
+}
+
+bool LoadLibraryStep(Host& host)
+{
+    host.dll = LoadLibraryW(L"OrvaclientCOM.dll");
+    if (!host.dll) {
+        std::printf("   LoadLibrary failed: %lu\n", GetLastError());
+        return false;
+    }
+    Exports& e = host.exports;
+    bool ok = Resolve(host.dll, "COM_Init", e.COM_Init);
+    ok = Resolve(host.dll, "COM_InitClient", e.COM_InitClient) && ok;
+    ok = Resolve(host.dll, "GetServerVersion", e.GetServerVersion) && ok;
+    ok = Resolve(host.dll, "SetServerVersion", e.SetServerVersion) && ok;
+    ok = Resolve(host.dll, "GetGenerateKelmNotRunningReport", e.GetGenerateKelmNotRunningReport) && ok;
+    ok = Resolve(host.dll, "SetGenerateKelmNotRunningReport", e.SetGenerateKelmNotRunningReport) && ok;
+    std::printf("   loaded, exports %s\n", ok ? "resolved" : "incomplete");
+    return ok;
+}
+
+bool EnterCom(Host& host)
+{
+    const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    host.comEntered = SUCCEEDED(hr);
+    std::printf("   CoInitializeEx(multithreaded) -> 0x%08lx\n", static_cast<unsigned long>(hr));
+    if (!host.comEntered)
+        return false;
+    const HRESULT reg = CoRegisterClassObject(kHostClientClass, &host.factory, CLSCTX_INPROC_SERVER,
+                                              REGCLS_MULTIPLEUSE, &host.factoryCookie);
+    std::printf("   host callback class registered -> 0x%08lx\n", static_cast<unsigned long>(reg));
+    return SUCCEEDED(reg);
+}
+
+bool ComInit(Host& host)
+{
+    host.exports.COM_Init();
+    std::printf("   COM_Init()\n");
+    return true;
+}
+
+bool ComInitClient(Host& host)
+{
+    const bool created = host.exports.COM_InitClient(&kHostClientClass);
+    std::printf("   COM_InitClient(host callback class) -> %s\n", created ? "true" : "false");
+    return created;
+}
+
+bool VersionAndFlags(Host& host)
+{
+    Exports& e = host.exports;
+    std::printf("   GetGenerateKelmNotRunningReport() -> %s\n", e.GetGenerateKelmNotRunningReport() ? "true" : "false");
+    std::printf("   GetServerVersion() -> %d\n", e.GetServerVersion());
+    e.SetServerVersion(3);
+    std::printf("   SetServerVersion(3); GetServerVersion() -> %d\n", e.GetServerVersion());
+    return e.GetServerVersion() == 3;
+}
+
+bool Unload(Host& host)
+{
+    if (host.dll)
+        FreeLibrary(host.dll);
+    host.dll = nullptr;
+    host.exports = Exports{};
+    if (host.factoryCookie)
+        CoRevokeClassObject(host.factoryCookie);
+    host.factoryCookie = 0;
+    if (host.comEntered)
+        CoUninitialize();
+    host.comEntered = false;
+    std::printf("   unloaded\n");
+    return true;
+}
+
+bool ShowDebugLog(Host& host)
+{
+    char path[MAX_PATH] = {};
+    ExpandEnvironmentStringsA(kLogFile, path, MAX_PATH);
+    host.logPath = path;
+    orva::unique_file file(
+        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file) {
+        std::printf("   %s: not there (%lu)\n", path, GetLastError());
+        return false;
+    }
+    std::string content;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
+        content.append(buffer, got);
+
+    std::printf("   %s (%u bytes):\n", path, static_cast<unsigned>(content.size()));
+    size_t lines = 0;
+    for (size_t at = 0; at < content.size();) {
+        size_t end = content.find("\r\n", at);
+        if (end == std::string::npos)
+            end = content.size();
+        std::printf("   | %s\n", content.substr(at, end - at).c_str());
+        ++lines;
+        at = end + 2;
+    }
+    return lines > 0;
+}
+
+std::vector<Step> BuildSteps()
+{
+    return {
+        {"Switch the debug log on", SwitchDebugLogOn, true},
+        {"Load the library", LoadLibraryStep, true},
+        {"Enter COM, register the host's callback class", EnterCom, true},
+        {"COM_Init", ComInit, true},
+        {"COM_InitClient", ComInitClient, false},
+        {"Server version and flags", VersionAndFlags, false},
+        {"Unload the library", Unload, true},
+        {"Debug log written by the library", ShowDebugLog, false},
+    };
+}
+
+}  // namespace
 
 int main()
 {
-    HMODULE dll = LoadLibraryW(L"OrvaclientCOM.dll");
-    if (!dll) { std::printf("LoadLibrary failed: %lu\n", GetLastError()); return 1; }
-    auto getVersion = reinterpret_cast<int (*)()>(GetProcAddress(dll, "GetServerVersion"));
-    std::printf("GetServerVersion -> %d\n", getVersion ? getVersion() : -1);
-    FreeLibrary(dll);
-    return 0;
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    Host host;
+    int failed = 0;
+    const std::vector<Step> steps = BuildSteps();
+    for (size_t i = 0; i < steps.size(); ++i) {
+        std::printf("[%zu] %s\n", i + 1, steps[i].name);
+        if (steps[i].run(host))
+            continue;
+        ++failed;
+        std::printf("   FAILED\n");
+        if (steps[i].required) {
+            Unload(host);
+            break;
+        }
+    }
+    std::printf("%s\n", failed ? "demo finished with failures" : "demo finished");
+    return failed ? 1 : 0;
 }

@@ -1,0 +1,52 @@
+#include "client/module_state.h"
+
+#include "common/module_order.h"
+#include "common/moduledebuglog.h"
+#include "common/sentrel.h"
+
+#include <cstring>
+
+namespace {
+
+// The init and security library's one-time start-up, when the library is there.
+struct SentrelStartupCall {
+    SentrelStartupCall() { ::SentrelStartup(); }
+};
+
+BOOL WINAPI MakeLurnLock(INIT_ONCE*, void*, void**)
+{
+    InitializeCriticalSection(&lurnLock);
+    lurnLockPending.store(false);
+    static const char kLine[] = "* Lurn Critical Section Init\n";
+    ModuleDebugLog().Write(kLine, static_cast<int>(sizeof kLine - 1), true);
+    return TRUE;
+}
+
+}  // namespace
+
+// The objects in their order; rows 2, 3, 6, 8 and 10 join with their classes.
+ORVA_MODULE_OBJECT(orva::module_order::SentrelStartup) static SentrelStartupCall sentrelStartupCall;
+ORVA_MODULE_OBJECT(orva::module_order::MainServer) CComPtr<IVORNServer> MainServer;
+ORVA_MODULE_OBJECT(orva::module_order::ClientObject) CComPtr<IVORNClient> clientObject;
+ORVA_MODULE_OBJECT(orva::module_order::LurnMessage) CComBSTR lurnMessage(L"");
+ORVA_MODULE_OBJECT(orva::module_order::AdaptorLock) CBlyCritSection adaptorLock;
+ORVA_MODULE_OBJECT(orva::module_order::ServerLock) CBlyCritSection serverLock;
+
+std::atomic<DWORD> registrationCookie{0};
+std::atomic<bool> adaptorStopped{false};
+std::atomic<bool> generateKelmNotRunningReport{false};
+std::atomic<int> serverVersion{0};
+std::atomic<int> incidentFailureCount{0};
+
+CRITICAL_SECTION lurnLock;
+std::atomic<bool> lurnLockPending{true};
+
+void CreateLurnLockIfPending()
+{
+    // Made once even if two callers come at the same time; the flag clears only
+    // after the lock exists, so whoever sees it clear may enter the lock.
+    static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+    if (!lurnLockPending.load())
+        return;
+    InitOnceExecuteOnce(&once, &MakeLurnLock, nullptr, nullptr);
+}

@@ -1,0 +1,323 @@
+// The module's state as the host sees it: OrvaclientCOM.dll loaded at run time
+// and driven through its exports, a fresh module (built anew) for every test.
+#include "common/test_temp.h"
+#include "common/unique_handle.h"
+#include "interfaces/vornframework.h"
+#include "standins/sentrel/sentrel_test.h"
+
+#include <gtest/gtest.h>
+
+#include <aclapi.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace {
+
+using InitFn = void(__cdecl*)();
+using InitClientFn = bool(__cdecl*)(const CLSID*);
+using GetVersionFn = int(__cdecl*)();
+using SetVersionFn = void(__cdecl*)(int);
+using GetFlagFn = bool(__cdecl*)();
+using SetFlagFn = void(__cdecl*)(bool);
+
+constexpr char kSwitchKey[] = "SOFTWARE\\Brinmor\\Vaultyne";
+constexpr char kSwitchValue[] = "EnableDebugLogs";
+
+// A class id of this test program's own.
+constexpr CLSID kTestClientClass = {0x6c1e51a0, 0x41d7, 0x4c52, {0x9a, 0x0e, 0x5b, 0x3d, 0x27, 0x11, 0x80, 0x4f}};
+
+// The host's callback object; its count shows who holds it.
+class TestClient final : public IVORNClient {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IVORNClient))
+            return E_NOINTERFACE;
+        *ppv = static_cast<IVORNClient*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }  // lives on the test's stack
+    HRESULT STDMETHODCALLTYPE PushData(SAFEARRAY*, BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PullData(SAFEARRAY**, BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ServerClosing() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ActivatePolicies(SAFEARRAY*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetAvailability() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PropertyChange(DWORD, DWORD, DWORD, DWORD, DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetActivePolicies(DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PolicyArrivalNotification(BSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OperationArrivalNotification(GUID, DWORD, BSTR) override { return E_NOTIMPL; }
+
+    std::atomic<ULONG> refs{0};
+};
+
+// Hands out a new TestClient for every creation, registered for this process.
+class TestClientFactory final : public IClassFactory {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
+        *ppv = nullptr;
+        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory))
+            return E_NOINTERFACE;
+        *ppv = static_cast<IClassFactory*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
+    {
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        if (next >= clients.size())
+            return E_OUTOFMEMORY;
+        return clients[next++].QueryInterface(riid, ppv);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+    std::vector<TestClient> clients = std::vector<TestClient>(2);
+    size_t next = 0;
+};
+
+class Module : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        Load();
+    }
+    void TearDown() override
+    {
+        Unload();
+        CoUninitialize();
+    }
+
+    void Load()
+    {
+        ASSERT_EQ(GetModuleHandleW(L"OrvaclientCOM.dll"), nullptr) << "an earlier module is still loaded";
+        dll_ = LoadLibraryW(L"OrvaclientCOM.dll");
+        ASSERT_NE(dll_, nullptr);
+        init_ = Entry<InitFn>("COM_Init");
+        initClient_ = Entry<InitClientFn>("COM_InitClient");
+        getVersion_ = Entry<GetVersionFn>("GetServerVersion");
+        setVersion_ = Entry<SetVersionFn>("SetServerVersion");
+        getReport_ = Entry<GetFlagFn>("GetGenerateKelmNotRunningReport");
+        setReport_ = Entry<SetFlagFn>("SetGenerateKelmNotRunningReport");
+        ASSERT_TRUE(init_ && initClient_ && getVersion_ && setVersion_ && getReport_ && setReport_);
+    }
+    void Unload()
+    {
+        if (dll_)
+            FreeLibrary(dll_);
+        dll_ = nullptr;
+    }
+    template <typename Fn>
+    Fn Entry(const char* name)
+    {
+        return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(dll_, name)));
+    }
+
+    HMODULE dll_ = nullptr;
+    InitFn init_ = nullptr;
+    InitClientFn initClient_ = nullptr;
+    GetVersionFn getVersion_ = nullptr;
+    SetVersionFn setVersion_ = nullptr;
+    GetFlagFn getReport_ = nullptr;
+    SetFlagFn setReport_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Module, DefaultsThenStoredValuesThenDefaultsAgainAfterReload)
+{
+    EXPECT_EQ(getVersion_(), 0);
+    EXPECT_FALSE(getReport_());
+
+    for (int version : {3, -1, 0x7FFFFFFF, 2}) {
+        setVersion_(version);
+        EXPECT_EQ(getVersion_(), version);
+    }
+    setReport_(true);
+    EXPECT_TRUE(getReport_());
+    setReport_(false);
+    EXPECT_FALSE(getReport_());
+    setReport_(true);
+
+    Unload();
+    EXPECT_EQ(GetModuleHandleW(L"OrvaclientCOM.dll"), nullptr);
+    Load();
+    EXPECT_EQ(getVersion_(), 0);
+    EXPECT_FALSE(getReport_());
+}
+
+TEST_F(Module, InitClientWithAClassThatCannotBeCreatedGivesFalse)
+{
+    const CLSID unknown = {0x0badc1a5, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
+    EXPECT_FALSE(initClient_(&unknown));
+    EXPECT_FALSE(initClient_(&CLSID_NULL));
+    EXPECT_FALSE(initClient_(nullptr));
+}
+
+TEST_F(Module, InitClientKeepsTheHostsObjectUntilUnload)
+{
+    TestClientFactory factory;
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kTestClientClass, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+
+    EXPECT_TRUE(initClient_(&kTestClientClass));
+    EXPECT_EQ(factory.clients[0].refs, 1u);
+
+    // A second call replaces the object and lets go of the first.
+    EXPECT_TRUE(initClient_(&kTestClientClass));
+    EXPECT_EQ(factory.clients[0].refs, 0u);
+    EXPECT_EQ(factory.clients[1].refs, 1u);
+
+    // A failed call leaves no object behind.
+    EXPECT_FALSE(initClient_(&kTestClientClass));  // the factory has no more
+    EXPECT_EQ(factory.clients[1].refs, 0u);
+
+    factory.next = 0;
+    EXPECT_TRUE(initClient_(&kTestClientClass));
+    EXPECT_EQ(factory.clients[0].refs, 1u);
+    Unload();  // the module's destructors release it
+    EXPECT_EQ(factory.clients[0].refs, 0u);
+    CoRevokeClassObject(cookie);
+}
+
+TEST_F(Module, StartsTheInitAndSecurityLibraryAtLoad)
+{
+    HMODULE sentrel = GetModuleHandleW(L"sentrel.dll");
+    ASSERT_NE(sentrel, nullptr) << "the module did not reach the library at load";
+    auto calls = reinterpret_cast<SentrelTestGetCallCountFn>(
+        reinterpret_cast<void*>(GetProcAddress(sentrel, "SentrelTestGetCallCount")));
+    ASSERT_NE(calls, nullptr);
+    const LONG before = calls("SentrelStartup");
+    Unload();
+    Load();
+    EXPECT_EQ(calls("SentrelStartup"), before + 1);
+}
+
+// The debug log is switched by a machine-wide value: these tests set it, so
+// they run one after another in this program and put the value back.
+std::string Today()
+{
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    char date[80] = {};
+    GetDateFormatA(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &now, nullptr, date, sizeof date);
+    return date;
+}
+
+class ModuleDebugLog : public Module {
+protected:
+    void SetUp() override
+    {
+        char path[MAX_PATH];
+        ExpandEnvironmentStringsA("%ALLUSERSPROFILE%\\Kestrova\\Logs\\OrvaCom.log", path, MAX_PATH);
+        logPath_ = path;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSwitchKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  key_.put(), nullptr),
+                  ERROR_SUCCESS);
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    }
+    void TearDown() override
+    {
+        Unload();
+        RegDeleteValueA(key_.get(), kSwitchValue);
+        CoUninitialize();
+    }
+    void Switch(DWORD value)
+    {
+        RegSetValueExA(key_.get(), kSwitchValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    }
+    // What was added to the log since offset.
+    std::string LogSince(size_t offset) const
+    {
+        const std::string content = orvatest::ReadFileBytes(logPath_);
+        return content.size() > offset ? content.substr(offset) : std::string();
+    }
+    size_t LogSize() const { return orvatest::ReadFileBytes(logPath_).size(); }
+
+    std::string logPath_;
+    orva::unique_hkey key_;
+};
+
+TEST_F(ModuleDebugLog, OpenAtLoadWhenSwitchedOn)
+{
+    Switch(1);
+    const size_t before = LogSize();
+    const std::string dateBefore = Today();
+    Load();
+    init_();
+    init_();  // the lock exists already: no second line
+    Unload();
+    const std::string dateAfter = Today();
+
+    const std::string added = LogSince(before);
+    char tid[32];
+    std::snprintf(tid, sizeof tid, "TID=0x%4.4lx\t\t", GetCurrentThreadId());
+    const std::string line = std::string(tid) + "* Lurn Critical Section Init\r\n";
+    ASSERT_NE(added.find(line), std::string::npos) << added;
+    EXPECT_EQ(added.find(line), added.rfind(line)) << "written twice";
+    EXPECT_TRUE(added.rfind(dateBefore, 0) == 0 || added.rfind(dateAfter, 0) == 0) << "starts with the date: " << added;
+    EXPECT_EQ(added.size(), added.find(line) + line.size()) << added;
+}
+
+TEST_F(ModuleDebugLog, ClosedWhenSwitchedOffAndLockMadeOncePerLoad)
+{
+    Switch(0);
+    const size_t before = LogSize();
+    Load();
+    init_();
+    Unload();
+    EXPECT_EQ(LogSize(), before);
+
+    // A fresh module makes its lock again.
+    Switch(1);
+    Load();
+    init_();
+    Unload();
+    EXPECT_NE(LogSince(before).find("* Lurn Critical Section Init\r\n"), std::string::npos);
+}
+
+TEST_F(ModuleDebugLog, FoldersGrantNoWriteToOthers)
+{
+    Load();
+    for (const char* folder : {"%ALLUSERSPROFILE%\\Kestrova", "%ALLUSERSPROFILE%\\Kestrova\\Logs"}) {
+        char path[MAX_PATH];
+        ExpandEnvironmentStringsA(folder, path, MAX_PATH);
+        const DWORD attributes = GetFileAttributesA(path);
+        ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << path;
+        EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+
+        PACL dacl = nullptr;
+        PSID owner = nullptr;
+        PSECURITY_DESCRIPTOR raw = nullptr;
+        ASSERT_EQ(GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
+                                        &owner, nullptr, &dacl, nullptr, &raw),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        orva::unique_local_mem held(raw);
+        ASSERT_NE(dacl, nullptr);
+        constexpr DWORD kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                 WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            ACCESS_ALLOWED_ACE* ace = nullptr;
+            ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+            if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || !(ace->Mask & kWrite))
+                continue;
+            PSID sid = &ace->SidStart;
+            EXPECT_TRUE(IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+                        (owner && EqualSid(sid, owner)))
+                << path << ": ACE " << i;
+        }
+    }
+}
