@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 #include <windows.h>
+#include <oleauto.h>
 
 namespace orva {
 
@@ -80,5 +81,7 @@ using unique_hkey = unique_any<HKEY, &::RegCloseKey>;
 using unique_hmodule = unique_any<HMODULE, &::FreeLibrary>;
 using unique_change_notification = unique_any<HANDLE, &::FindCloseChangeNotification, -1>;
 using unique_local_mem = unique_any<HLOCAL, &::LocalFree>;
+// Destroys the array (not locked) and its elements.
+using unique_safearray = unique_any<SAFEARRAY*, &::SafeArrayDestroy>;
 
 } // namespace orva

@@ -1,5 +1,10 @@
 #include "common/unique_handle.h"
+#include "support/ole_alloc_counter.h"
+
+#include <atlbase.h>
 #include <gtest/gtest.h>
+
+#include <utility>
 
 namespace {
 
@@ -110,6 +115,18 @@ TEST(UniqueHandle, OtherKindsCloseWithTheirOwnFunction)
     ASSERT_NE(GetTempPathW(MAX_PATH, dir), 0u);
     orva::unique_change_notification watch(FindFirstChangeNotificationW(dir, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME));
     EXPECT_TRUE(watch);
+
+    orva::test::OleAllocScope scope;
+    {
+        orva::unique_safearray array(SafeArrayCreateVector(VT_BSTR, 0, 2));
+        ASSERT_TRUE(array);
+        LONG index = 1;
+        CComBSTR text(L"text");
+        ASSERT_EQ(SafeArrayPutElement(array.get(), &index, text.m_str), S_OK);  // the array holds a copy
+        orva::unique_safearray other(std::move(array));
+        EXPECT_FALSE(array);
+    }
+    EXPECT_TRUE(scope.finish().clean());
 }
 
 } // namespace
