@@ -8,7 +8,6 @@
 namespace comsec {
 namespace {
 
-using unique_safearray = orva::unique_any<SAFEARRAY*, &::SafeArrayDestroy>;
 using safearray_lock = orva::unique_any<SAFEARRAY*, &::SafeArrayUnlock>;
 
 constexpr ULONG kSecretSize = 16;
@@ -56,7 +55,7 @@ HRESULT Create(REFCLSID clsid, IVORNServer** out, DWORD value, const MonitorOpti
     BYTE secret[kSecretSize] = {};
     const DWORD processId = GetCurrentProcessId();
     const auto secretAddress = static_cast<LONGLONG>(reinterpret_cast<INT_PTR>(secret));
-    unique_safearray array;
+    orva::unique_safearray array;
     hr = factory->BeginCreate(processId, secretAddress, array.put());
     if (FAILED(hr))
         return hr;
