@@ -120,7 +120,7 @@ Args&& Args::Text(BSTR b) && { return Push(Quoted(b)); }
 Args&& Args::InOutText(BSTR* b) && { return Push(b ? Quoted(*b) : L"null"); }
 
 Args&& Args::Array(SAFEARRAY* a) && {
-    if (a) arrays[static_cast<int>(texts.size())] = SafeArray::Copy(a);
+    if (a) arrays[static_cast<int>(texts.size())] = CopyArray(a);
     return Push(ArrayText(a));
 }
 

@@ -13,10 +13,10 @@ constexpr int kMaxThreads = MAXIMUM_WAIT_OBJECTS;
 // What the threads of one RunOnClientThreads share; kept alive by each
 // thread, so that a thread outliving the time limit still has it.
 struct Run {
-    ComRef<IVORNClient> client;
+    CComPtr<IVORNClient> client;
     ClientCall call;
-    UniqueHandle ready;  // set once every thread is in the apartment
-    UniqueHandle start;  // set to let them call
+    orva::unique_handle ready;  // set once every thread is in the apartment
+    orva::unique_handle start;  // set to let them call
     std::atomic<int> waiting{0};
     std::atomic<bool> cancelled{false};
     std::unique_ptr<std::atomic<HRESULT>[]> results;
@@ -45,7 +45,7 @@ DWORD WINAPI ClientThread(void* param) {
     if (--run.waiting == 0) SetEvent(run.ready.get());
     WaitForSingleObject(run.start.get(), INFINITE);
     HRESULT hr = init;
-    if (SUCCEEDED(init) && !run.cancelled) hr = SafeCall(run.call, run.client.Get(), start->index);
+    if (SUCCEEDED(init) && !run.cancelled) hr = SafeCall(run.call, run.client, start->index);
     if (FAILED(init) || !run.cancelled) run.results[start->index] = hr;
     if (SUCCEEDED(init)) CoUninitialize();
     run.finished[start->index] = true;
@@ -53,23 +53,19 @@ DWORD WINAPI ClientThread(void* param) {
 }
 
 struct Pull {
-    ComRef<IVORNClient> client;
+    CComPtr<IVORNClient> client;
     DWORD cookie;
 };
 
 DWORD WINAPI PullThread(void* param) {
     std::unique_ptr<Pull> pull(static_cast<Pull*>(param));
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    SafeArray payload;
-    Bstr type;
+    orva::unique_safearray payload;
+    CComBSTR type;
     HRESULT hr = init;
-    if (SUCCEEDED(init)) {
-        SAFEARRAY* raw = nullptr;
-        hr = pull->client->PullData(&raw, type.Receive());
-        payload = SafeArray::Attach(raw);
-    }
-    State::Get().Note(L"client.PullData", Args().Dword(pull->cookie).Text(type.Get()).Array(payload.Get()), hr);
-    pull->client.Reset();
+    if (SUCCEEDED(init)) hr = pull->client->PullData(payload.put(), &type);
+    State::Get().Note(L"client.PullData", Args().Dword(pull->cookie).Text(type.m_str).Array(payload.get()), hr);
+    pull->client.Release();
     if (SUCCEEDED(init)) CoUninitialize();
     return 0;
 }
@@ -95,7 +91,7 @@ HRESULT RunOnClientThreads(DWORD cookie, int threads, ClientCall call, HRESULT* 
         run->finished[i] = false;
     }
 
-    std::vector<UniqueHandle> handles;
+    std::vector<orva::unique_handle> handles;
     HRESULT hr = S_OK;
     for (int i = 0; i < threads; ++i) {
         auto* start = new ThreadStart{run, i};
@@ -135,7 +131,7 @@ void StartPull(DWORD cookie) {
         return;
     }
     auto* pull = new Pull{client, cookie};
-    UniqueHandle thread(CreateThread(nullptr, 0, PullThread, pull, 0, nullptr));
+    orva::unique_handle thread(CreateThread(nullptr, 0, PullThread, pull, 0, nullptr));
     if (!thread) {
         delete pull;
         State::Get().Note(L"client.PullData", Args().Dword(cookie), HRESULT_FROM_WIN32(GetLastError()));

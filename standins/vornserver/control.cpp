@@ -18,14 +18,14 @@ struct Texts {
     void Add(const wchar_t* text) {
         for (auto& t : perThread) t.emplace_back(text);
     }
-    BSTR Get(int thread, size_t i) const { return perThread[static_cast<size_t>(thread)][i].Get(); }
-    std::vector<std::vector<Bstr>> perThread;
+    BSTR Get(int thread, size_t i) const { return perThread[static_cast<size_t>(thread)][i].m_str; }
+    std::vector<std::vector<CComBSTR>> perThread;
 };
 
 // Copies of one array, one per thread.
-std::shared_ptr<std::vector<SafeArray>> ArrayCopies(SAFEARRAY* a, int threads) {
-    auto copies = std::make_shared<std::vector<SafeArray>>();
-    for (int i = 0; i < threads; ++i) copies->push_back(SafeArray::Copy(a));
+std::shared_ptr<std::vector<orva::unique_safearray>> ArrayCopies(SAFEARRAY* a, int threads) {
+    auto copies = std::make_shared<std::vector<orva::unique_safearray>>();
+    for (int i = 0; i < threads; ++i) copies->push_back(CopyArray(a));
     return copies;
 }
 
@@ -59,7 +59,7 @@ VORNSTANDIN_API void VornStandin_SetOutArray(const wchar_t* method, int argIndex
     OutValue v;
     v.kind = OutValue::Array;
     v.isNull = array == nullptr;
-    v.array = SafeArray::Copy(array);
+    v.array = CopyArray(array);
     State::Get().SetOut(method, argIndex, std::move(v));
 }
 
@@ -157,7 +157,7 @@ VORNSTANDIN_API HRESULT VornStandin_CallPushData(DWORD cookie, int threads, SAFE
     auto texts = std::make_shared<Texts>(threads);
     texts->Add(type);
     return RunOnClientThreads(cookie, threads, [payloads, texts](IVORNClient* client, int i) {
-        return client->PushData((*payloads)[static_cast<size_t>(i)].Get(), texts->Get(i, 0));
+        return client->PushData((*payloads)[static_cast<size_t>(i)].get(), texts->Get(i, 0));
     }, results);
 }
 
@@ -187,7 +187,7 @@ VORNSTANDIN_API HRESULT VornStandin_CallActivatePolicies(DWORD cookie, int threa
     if (!ValidThreads(threads)) return E_INVALIDARG;
     auto lists = ArrayCopies(pacList, threads);
     return RunOnClientThreads(cookie, threads, [lists](IVORNClient* client, int i) {
-        return client->ActivatePolicies((*lists)[static_cast<size_t>(i)].Get());
+        return client->ActivatePolicies((*lists)[static_cast<size_t>(i)].get());
     }, results);
 }
 
@@ -195,8 +195,8 @@ VORNSTANDIN_API HRESULT VornStandin_CallPullData(DWORD cookie, int threads, HRES
                                                  BSTR* types) {
     if (!ValidThreads(threads)) return E_INVALIDARG;
     struct Pulled {
-        std::vector<SafeArray> payloads;
-        std::vector<Bstr> types;
+        std::vector<orva::unique_safearray> payloads;
+        std::vector<CComBSTR> types;
     };
     const size_t n = static_cast<size_t>(threads);
     auto pulled = std::make_shared<Pulled>();
@@ -209,15 +209,13 @@ VORNSTANDIN_API HRESULT VornStandin_CallPullData(DWORD cookie, int threads, HRES
     return RunOnClientThreads(
         cookie, threads,
         [pulled](IVORNClient* client, int i) {
-            SAFEARRAY* payload = nullptr;
-            const HRESULT hr = client->PullData(&payload, pulled->types[static_cast<size_t>(i)].Receive());
-            pulled->payloads[static_cast<size_t>(i)] = SafeArray::Attach(payload);
-            return hr;
+            const size_t n = static_cast<size_t>(i);
+            return client->PullData(pulled->payloads[n].put(), &pulled->types[n]);
         },
         results,
         [&](int i) {
-            if (payloads) payloads[i] = pulled->payloads[static_cast<size_t>(i)].Release();
-            if (types) types[i] = pulled->types[static_cast<size_t>(i)].Release();
+            if (payloads) payloads[i] = pulled->payloads[static_cast<size_t>(i)].release();
+            if (types) types[i] = pulled->types[static_cast<size_t>(i)].Detach();
         });
 }
 
@@ -233,8 +231,8 @@ VORNSTANDIN_API HRESULT VornStandin_CallReportIncident(DWORD cookie, int threads
     texts->Add(incident->text9);
     const DWORD type = incident->incidentType, v6 = incident->value6, v7 = incident->value7, v8 = incident->value8;
     return RunOnClientThreads(cookie, threads, [=](IVORNClient* client, int i) -> HRESULT {
-        ComRef<ITIBER> tiber;
-        const HRESULT hr = client->QueryInterface(IID_ITIBER, reinterpret_cast<void**>(tiber.Receive()));
+        CComPtr<ITIBER> tiber;
+        const HRESULT hr = client->QueryInterface(IID_ITIBER, reinterpret_cast<void**>(&tiber));
         if (FAILED(hr)) return hr;
         if (!tiber) return E_NOINTERFACE;
         return tiber->ReportIncident(texts->Get(i, 0), type, texts->Get(i, 1), texts->Get(i, 2), texts->Get(i, 3), v6,

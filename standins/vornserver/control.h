@@ -204,7 +204,9 @@ VORNSTANDIN_API HRESULT VornStandin_CallSimple(DWORD cookie, int threads, const 
 #include <string>
 #include <vector>
 
-#include "standins/vornserver/owners.h"
+#include <atlbase.h>
+
+#include "common/unique_handle.h"
 #include "standins/vornserver/registration.h"
 
 namespace vornstandin {
@@ -235,10 +237,11 @@ F* Resolve(const char* name) {
 // The export VornStandin_<name> of the loaded stand-in.
 #define VORN_STANDIN(name) (::vornstandin::Resolve<decltype(::VornStandin_##name)>("VornStandin_" #name))
 
+// The text of a BSTR handed over by the stand-in, which is freed.
 inline std::wstring TakeText(BSTR b) {
-    std::wstring s = b ? std::wstring(b, SysStringLen(b)) : std::wstring();
-    SysFreeString(b);
-    return s;
+    CComBSTR owned;
+    owned.Attach(b);
+    return b ? std::wstring(b, SysStringLen(b)) : std::wstring();
 }
 
 struct Call {
@@ -303,12 +306,12 @@ inline LONG ObjectRefCount(unsigned serial) { return VORN_STANDIN(ObjectRefCount
 inline unsigned LastServerSerial() { return VORN_STANDIN(LastServerSerial)(); }
 
 // A one-dimensional VT_UI1 array holding bytes (for PushData and out values).
-inline SafeArray MakeByteArray(const std::string& bytes) {
-    auto a = SafeArray::Attach(SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size())));
+inline orva::unique_safearray MakeByteArray(const std::string& bytes) {
+    orva::unique_safearray a(SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size())));
     void* data = nullptr;
-    if (a.Get() && !bytes.empty() && SUCCEEDED(SafeArrayAccessData(a.Get(), &data))) {
+    if (a && !bytes.empty() && SUCCEEDED(SafeArrayAccessData(a.get(), &data))) {
         memcpy(data, bytes.data(), bytes.size());
-        SafeArrayUnaccessData(a.Get());
+        SafeArrayUnaccessData(a.get());
     }
     return a;
 }

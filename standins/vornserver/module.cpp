@@ -11,9 +11,8 @@ void TouchRegistration(REFCLSID clsid) {
     wchar_t text[40] = {};
     StringFromGUID2(clsid, text, 40);
     const std::wstring path = std::wstring(L"CLSID\\") + text;
-    HKEY raw = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_SET_VALUE, &raw) != ERROR_SUCCESS) return;
-    UniqueKey key(raw);
+    orva::unique_hkey key;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) return;
     static LONG touches = 0;
     const DWORD value = static_cast<DWORD>(InterlockedIncrement(&touches));
     RegSetValueExW(key.get(), L"StandinActivation", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));

@@ -17,14 +17,15 @@ void PutOutText(const wchar_t* method, int argIndex, BSTR* out) {
 void PutInOutText(const wchar_t* method, int argIndex, BSTR* inOut) {
     auto value = State::Get().Out(method, argIndex);
     if (!value || value->kind != OutValue::Text) return;
-    Bstr::Attach(*inOut).Reset();  // an in/out BSTR is replaced: the old one is ours to free
+    CComBSTR old;
+    old.Attach(*inOut);  // an in/out BSTR is replaced: the old one is ours to free
     *inOut = value->isNull ? nullptr : SysAllocStringLen(value->text.data(), static_cast<UINT>(value->text.size()));
 }
 
 void PutOutArray(const wchar_t* method, int argIndex, SAFEARRAY** out) {
     *out = nullptr;
     auto value = State::Get().Out(method, argIndex);
-    if (value && value->kind == OutValue::Array) *out = value->array.Release();
+    if (value && value->kind == OutValue::Array) *out = value->array.release();
 }
 
 DWORD OutNumber(const wchar_t* method, int argIndex, DWORD fallback) {
@@ -36,7 +37,7 @@ DWORD OutNumber(const wchar_t* method, int argIndex, DWORD fallback) {
 
 namespace {
 
-SafeArray SecretArray(const std::vector<BYTE>& bytes, int shape) {
+orva::unique_safearray SecretArray(const std::vector<BYTE>& bytes, int shape) {
     auto fill = [](SAFEARRAY* a, const BYTE* data, size_t count) {
         void* target = nullptr;
         if (a && SUCCEEDED(SafeArrayAccessData(a, &target))) {
@@ -46,47 +47,47 @@ SafeArray SecretArray(const std::vector<BYTE>& bytes, int shape) {
     };
     switch (shape) {
     case VORN_SECRET_NULL:
-        return SafeArray();
+        return orva::unique_safearray();
     case VORN_SECRET_15_BYTES: {
-        auto a = SafeArray::Attach(SafeArrayCreateVector(VT_UI1, 0, 15));
-        fill(a.Get(), bytes.data(), 15);
+        orva::unique_safearray a(SafeArrayCreateVector(VT_UI1, 0, 15));
+        fill(a.get(), bytes.data(), 15);
         return a;
     }
     case VORN_SECRET_17_BYTES: {
         std::vector<BYTE> longer(bytes);
         longer.push_back(0x5A);
-        auto a = SafeArray::Attach(SafeArrayCreateVector(VT_UI1, 0, 17));
-        fill(a.Get(), longer.data(), 17);
+        orva::unique_safearray a(SafeArrayCreateVector(VT_UI1, 0, 17));
+        fill(a.get(), longer.data(), 17);
         return a;
     }
     case VORN_SECRET_WRONG_TYPE: {
-        auto a = SafeArray::Attach(SafeArrayCreateVector(VT_I4, 0, 16));
+        orva::unique_safearray a(SafeArrayCreateVector(VT_I4, 0, 16));
         LONG values[16];
         for (size_t i = 0; i < 16; ++i) values[i] = bytes[i];
-        fill(a.Get(), reinterpret_cast<const BYTE*>(values), sizeof(values));
+        fill(a.get(), reinterpret_cast<const BYTE*>(values), sizeof(values));
         return a;
     }
     case VORN_SECRET_TWO_DIMENSIONS: {
         SAFEARRAYBOUND bounds[2] = {{16, 0}, {1, 0}};
-        auto a = SafeArray::Attach(SafeArrayCreate(VT_UI1, 2, bounds));
-        fill(a.Get(), bytes.data(), 16);
+        orva::unique_safearray a(SafeArrayCreate(VT_UI1, 2, bounds));
+        fill(a.get(), bytes.data(), 16);
         return a;
     }
     case VORN_SECRET_LOWER_BOUND_1: {
-        auto a = SafeArray::Attach(SafeArrayCreateVector(VT_UI1, 1, 16));
-        fill(a.Get(), bytes.data(), 16);
+        orva::unique_safearray a(SafeArrayCreateVector(VT_UI1, 1, 16));
+        fill(a.get(), bytes.data(), 16);
         return a;
     }
     case VORN_SECRET_WRONG_BYTES: {
         std::vector<BYTE> wrong(bytes);
         for (auto& b : wrong) b = static_cast<BYTE>(~b);
-        auto a = SafeArray::Attach(SafeArrayCreateVector(VT_UI1, 0, 16));
-        fill(a.Get(), wrong.data(), 16);
+        orva::unique_safearray a(SafeArrayCreateVector(VT_UI1, 0, 16));
+        fill(a.get(), wrong.data(), 16);
         return a;
     }
     default: {
-        auto a = SafeArray::Attach(SafeArrayCreateVector(VT_UI1, 0, 16));
-        fill(a.Get(), bytes.data(), 16);
+        orva::unique_safearray a(SafeArrayCreateVector(VT_UI1, 0, 16));
+        fill(a.get(), bytes.data(), 16);
         return a;
     }
     }
@@ -115,7 +116,7 @@ HRESULT ClassObject::BeginCreate(DWORD processId, LONGLONG bufferAddress, SAFEAR
         *secret = nullptr;
         if (processId != GetCurrentProcessId()) return E_ACCESSDENIED;
         const auto bytes = State::Get().BeginHandshake(processId, bufferAddress);
-        *secret = SecretArray(bytes, State::Get().SecretShape()).Release();
+        *secret = SecretArray(bytes, State::Get().SecretShape()).release();
         return S_OK;
     });
 }

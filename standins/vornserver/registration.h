@@ -13,8 +13,9 @@
 #include <windows.h>
 #include <objbase.h>
 
-#include <memory>
 #include <string>
+
+#include "common/unique_handle.h"
 
 namespace vornstandin {
 
@@ -57,16 +58,10 @@ enum class ServerValue {
 
 namespace detail {
 
-struct KeyDeleter {
-    void operator()(HKEY k) const { RegCloseKey(k); }
-};
-using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyDeleter>;
-
 inline LONG WriteDefault(const std::wstring& subkey, const std::wstring& value, const wchar_t* threadingModel) {
-    HKEY raw = nullptr;
-    LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &raw, nullptr);
+    orva::unique_hkey key;
+    LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, key.put(), nullptr);
     if (rc != ERROR_SUCCESS) return rc;
-    Key key(raw);
     const auto bytes = [](const std::wstring& s) { return static_cast<DWORD>((s.size() + 1) * sizeof(wchar_t)); };
     rc = RegSetValueExW(key.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), bytes(value));
     if (rc == ERROR_SUCCESS && threadingModel) {
@@ -140,10 +135,6 @@ public:
     HRESULT Result() const { return result_; }
 
 private:
-    struct HandleDeleter {
-        void operator()(HANDLE h) const { CloseHandle(h); }
-    };
-
     bool Lock(DWORD timeoutMs) {
         const std::wstring name = L"Local\\OrvaVornStandinRegistration" + GuidText(clsid_);
         mutex_.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
@@ -158,7 +149,7 @@ private:
     }
 
     GUID clsid_;
-    std::unique_ptr<void, HandleDeleter> mutex_;
+    orva::unique_mutex mutex_;
     bool locked_ = false;
     HRESULT result_ = E_FAIL;
 };

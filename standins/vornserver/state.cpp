@@ -11,6 +11,12 @@ constexpr size_t kMaxPendingHandshakes = 32;
 
 }  // namespace
 
+orva::unique_safearray CopyArray(SAFEARRAY* a) {
+    SAFEARRAY* copy = nullptr;
+    if (a && FAILED(SafeArrayCopy(a, &copy))) copy = nullptr;
+    return orva::unique_safearray(copy);
+}
+
 State& State::Get() {
     // Never destroyed: at process exit the clients it holds may be gone
     // already, and releasing them then would call into freed objects.
@@ -95,8 +101,8 @@ HRESULT State::CallArray(int index, int argIndex, SAFEARRAY** copy) {
     if (index < 0 || static_cast<size_t>(index) >= calls_.size()) return E_INVALIDARG;
     const auto& arrays = calls_[static_cast<size_t>(index)].arrays;
     auto found = arrays.find(argIndex);
-    if (found == arrays.end() || !found->second.Get()) return S_FALSE;
-    return SafeArrayCopy(found->second.Get(), copy);
+    if (found == arrays.end() || !found->second) return S_FALSE;
+    return SafeArrayCopy(found->second.get(), copy);
 }
 
 bool State::WaitForCalls(const wchar_t* method, int count, DWORD timeoutMs) {
@@ -111,8 +117,8 @@ bool State::WaitForCalls(const wchar_t* method, int count, DWORD timeoutMs) {
 
 // ---- steering ----
 
-std::vector<ComRef<IVORNClient>> State::TakeRegistrationsLocked() {
-    std::vector<ComRef<IVORNClient>> clients;
+std::vector<CComPtr<IVORNClient>> State::TakeRegistrationsLocked() {
+    std::vector<CComPtr<IVORNClient>> clients;
     for (auto& r : registrations_) {
         if (r.second.live) clients.push_back(std::move(r.second.client));
         r.second.live = false;
@@ -121,7 +127,7 @@ std::vector<ComRef<IVORNClient>> State::TakeRegistrationsLocked() {
 }
 
 void State::Reset() {
-    std::vector<ComRef<IVORNClient>> released;
+    std::vector<CComPtr<IVORNClient>> released;
     {
         std::lock_guard<std::mutex> guard(lock_);
         released = TakeRegistrationsLocked();
@@ -177,7 +183,7 @@ std::optional<OutValue> State::Out(const wchar_t* method, int argIndex) {
     copy.kind = found->second.kind;
     copy.isNull = found->second.isNull;
     copy.text = found->second.text;
-    copy.array = SafeArray::Copy(found->second.array.Get());
+    copy.array = CopyArray(found->second.array.get());
     copy.number = found->second.number;
     return copy;
 }
@@ -237,7 +243,7 @@ DWORD State::CallbackTimeout() {
 // ---- life and death ----
 
 void State::Die(HRESULT hr) {
-    std::vector<ComRef<IVORNClient>> released;
+    std::vector<CComPtr<IVORNClient>> released;
     {
         std::lock_guard<std::mutex> guard(lock_);
         dead_ = true;
@@ -276,14 +282,14 @@ DWORD State::AddRegistration(IVORNClient* client, const std::optional<DWORD>& co
     std::lock_guard<std::mutex> guard(lock_);
     const DWORD c = cookie ? *cookie : nextCookie_++;
     Registration& r = registrations_[c];
-    r.client = ComRef<IVORNClient>(client);
+    r.client = CComPtr<IVORNClient>(client);
     r.live = true;
     cookiesIssued_.push_back(c);
     return c;
 }
 
 bool State::RemoveRegistration(DWORD cookie) {
-    ComRef<IVORNClient> released;
+    CComPtr<IVORNClient> released;
     std::lock_guard<std::mutex> guard(lock_);
     auto found = registrations_.find(cookie);
     if (found == registrations_.end() || !found->second.live) return false;
@@ -293,17 +299,17 @@ bool State::RemoveRegistration(DWORD cookie) {
     return true;
 }
 
-ComRef<IVORNClient> State::Client(DWORD cookie) {
+CComPtr<IVORNClient> State::Client(DWORD cookie) {
     std::lock_guard<std::mutex> guard(lock_);
     if (cookie != 0) {
         auto found = registrations_.find(cookie);
-        return found != registrations_.end() && found->second.live ? found->second.client : ComRef<IVORNClient>();
+        return found != registrations_.end() && found->second.live ? found->second.client : CComPtr<IVORNClient>();
     }
     for (auto c = cookiesIssued_.rbegin(); c != cookiesIssued_.rend(); ++c) {
         auto found = registrations_.find(*c);
         if (found != registrations_.end() && found->second.live) return found->second.client;
     }
-    return ComRef<IVORNClient>();
+    return CComPtr<IVORNClient>();
 }
 
 std::vector<DWORD> State::Cookies() {

@@ -13,11 +13,16 @@
 #include <string>
 #include <vector>
 
+#include <atlbase.h>
+
+#include "common/unique_handle.h"
 #include "interfaces/vornframework.h"
 #include "standins/vornserver/control.h"
-#include "standins/vornserver/owners.h"
 
 namespace vornstandin {
+
+// A deep copy of a (null for null or when the copy fails).
+orva::unique_safearray CopyArray(SAFEARRAY* a);
 
 // The arguments of one call, as texts and array copies.
 // Built as a temporary, Args().Dword(cookie).Text(name), and moved into the log.
@@ -35,7 +40,7 @@ public:
     Args&& Raw(std::wstring text) &&;
 
     std::vector<std::wstring> texts;
-    std::map<int, SafeArray> arrays;
+    std::map<int, orva::unique_safearray> arrays;
 
 private:
     Args&& Push(std::wstring text);
@@ -46,7 +51,7 @@ struct OutValue {
     enum Kind { Text, Array, Number } kind = Text;
     bool isNull = false;
     std::wstring text;
-    SafeArray array;
+    orva::unique_safearray array;
     DWORD number = 0;
 };
 
@@ -54,7 +59,7 @@ struct CallRecord {
     unsigned object = 0;
     std::wstring method;
     std::vector<std::wstring> args;
-    std::map<int, SafeArray> arrays;
+    std::map<int, orva::unique_safearray> arrays;
     HRESULT result = E_PENDING;
 };
 
@@ -117,7 +122,7 @@ public:
     DWORD AddRegistration(IVORNClient* client, const std::optional<DWORD>& cookie);
     bool RemoveRegistration(DWORD cookie);
     // The client under cookie (0: the latest live registration).
-    ComRef<IVORNClient> Client(DWORD cookie);
+    CComPtr<IVORNClient> Client(DWORD cookie);
     std::vector<DWORD> Cookies();
     int ClientReferencesHeld();
     DWORD NextQueueId();
@@ -138,14 +143,14 @@ public:
 
 private:
     State() = default;
-    std::vector<ComRef<IVORNClient>> TakeRegistrationsLocked();
+    std::vector<CComPtr<IVORNClient>> TakeRegistrationsLocked();
 
     struct FailRule {
         HRESULT hr;
         int remaining;  // -1: always
     };
     struct Registration {
-        ComRef<IVORNClient> client;
+        CComPtr<IVORNClient> client;
         bool live = true;
     };
     struct Handshake {

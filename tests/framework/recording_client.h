@@ -10,7 +10,6 @@
 
 #include "interfaces/vornframework.h"
 #include "standins/vornserver/control.h"
-#include "standins/vornserver/owners.h"
 
 namespace framework_tests {
 
@@ -61,7 +60,7 @@ public:
     HRESULT STDMETHODCALLTYPE PullData(SAFEARRAY** payload, BSTR* type) override {
         Add(L"PullData", {});
         std::lock_guard<std::mutex> guard(lock_);
-        *payload = vornstandin::MakeByteArray(pullBytes_).Release();
+        *payload = vornstandin::MakeByteArray(pullBytes_).release();
         *type = SysAllocString(pullType_.c_str());
         return S_OK;
     }

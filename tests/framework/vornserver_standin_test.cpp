@@ -10,16 +10,20 @@
 #include "framework/recording_client.h"
 #include "interfaces/vornframework.h"
 #include "standins/vornserver/control.h"
-#include "standins/vornserver/owners.h"
 #include "standins/vornserver/registration.h"
 
 namespace framework_tests {
 namespace {
 
-using vornstandin::Bstr;
-using vornstandin::ComRef;
 using vornstandin::GuidText;
-using vornstandin::SafeArray;
+using SafeArray = orva::unique_safearray;
+
+// Takes over a BSTR handed out by a call.
+CComBSTR Adopt(BSTR b) {
+    CComBSTR owned;
+    owned.Attach(b);
+    return owned;
+}
 
 // A class id of this test program's own, so that its registrations never
 // touch the one other programs activate.
@@ -31,23 +35,23 @@ const GUID kGuid3 = {0x0badf00d, 0x1234, 0x5678, {0x9a, 0xbc, 0xde, 0xf0, 0x12, 
 constexpr HRESULT kDead = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
 
 SafeArray Vector(VARTYPE vt, std::vector<LONG> values) {
-    auto a = SafeArray::Attach(SafeArrayCreateVector(vt, 0, static_cast<ULONG>(values.size())));
-    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) SafeArrayPutElement(a.Get(), &i, &values[i]);
+    SafeArray a(SafeArrayCreateVector(vt, 0, static_cast<ULONG>(values.size())));
+    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) SafeArrayPutElement(a.get(), &i, &values[i]);
     return a;
 }
 
 SafeArray Texts(std::vector<std::wstring> values) {
-    auto a = SafeArray::Attach(SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(values.size())));
+    SafeArray a(SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(values.size())));
     for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) {
-        Bstr b(values[static_cast<size_t>(i)].c_str());
-        SafeArrayPutElement(a.Get(), &i, b.Get());
+        CComBSTR b(values[static_cast<size_t>(i)].c_str());
+        SafeArrayPutElement(a.get(), &i, b.m_str);
     }
     return a;
 }
 
 SafeArray Table(VARTYPE vt, ULONG first, ULONG second) {
     SAFEARRAYBOUND bounds[2] = {{first, 0}, {second, 0}};
-    return SafeArray::Attach(SafeArrayCreate(vt, 2, bounds));
+    return SafeArray(SafeArrayCreate(vt, 2, bounds));
 }
 
 std::wstring PointerText(const void* p) {
@@ -70,36 +74,35 @@ protected:
         CoUninitialize();
     }
 
-    ComRef<ISecureClassFactory> Factory(HRESULT* hr = nullptr, DWORD context = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER) {
-        ComRef<ISecureClassFactory> factory;
+    CComPtr<ISecureClassFactory> Factory(HRESULT* hr = nullptr, DWORD context = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER) {
+        CComPtr<ISecureClassFactory> factory;
         const HRESULT r = CoGetClassObject(kTestClsid, context, nullptr,
-                                           IID_ISecureClassFactory, reinterpret_cast<void**>(factory.Receive()));
+                                           IID_ISecureClassFactory, reinterpret_cast<void**>(&factory));
         if (hr) *hr = r;
         return factory;
     }
 
     // The caller's side of the handshake: BeginCreate, copy the 16 bytes into
     // the buffer whose address went out, CompleteCreate.
-    HRESULT Handshake(ISecureClassFactory* factory, ComRef<IVORNServer>& server) {
+    HRESULT Handshake(ISecureClassFactory* factory, CComPtr<IVORNServer>& server) {
         BYTE buffer[16] = {};
         const DWORD pid = GetCurrentProcessId();
-        SAFEARRAY* raw = nullptr;
-        HRESULT hr = factory->BeginCreate(pid, static_cast<LONGLONG>(reinterpret_cast<INT_PTR>(buffer)), &raw);
-        auto secret = SafeArray::Attach(raw);
+        SafeArray secret;
+        HRESULT hr = factory->BeginCreate(pid, static_cast<LONGLONG>(reinterpret_cast<INT_PTR>(buffer)), secret.put());
         if (FAILED(hr)) return hr;
-        if (!secret.Get() || SafeArrayGetDim(secret.Get()) != 1 || secret.Get()->rgsabound[0].cElements != 16) {
+        if (!secret.get() || SafeArrayGetDim(secret.get()) != 1 || secret.get()->rgsabound[0].cElements != 16) {
             return E_UNEXPECTED;
         }
-        memcpy(buffer, secret.Get()->pvData, 16);
-        return factory->CompleteCreate(pid, 0, IID_IVORNServer, reinterpret_cast<void**>(server.Receive()));
+        memcpy(buffer, secret.get()->pvData, 16);
+        return factory->CompleteCreate(pid, 0, IID_IVORNServer, reinterpret_cast<void**>(&server));
     }
 
-    ComRef<IVORNServer> Activate() {
-        ComRef<IVORNServer> server;
+    CComPtr<IVORNServer> Activate() {
+        CComPtr<IVORNServer> server;
         auto factory = Factory();
         EXPECT_TRUE(factory);
         if (factory) {
-            EXPECT_EQ(S_OK, Handshake(factory.Get(), server));
+            EXPECT_EQ(S_OK, Handshake(factory.p, server));
         }
         return server;
     }
@@ -116,22 +119,21 @@ TEST_F(StandinTest, HandshakeThroughCoGetClassObjectCreatesTheServer) {
     auto factory = Factory();
     ASSERT_TRUE(factory);
 
-    SAFEARRAY* raw = nullptr;
-    ASSERT_EQ(S_OK, factory->BeginCreate(pid, address, &raw));
-    auto secret = SafeArray::Attach(raw);
+    SafeArray secret;
+    ASSERT_EQ(S_OK, factory->BeginCreate(pid, address, secret.put()));
     VARTYPE vt = VT_EMPTY;
     LONG lower = -1, upper = -1;
-    ASSERT_EQ(S_OK, SafeArrayGetVartype(secret.Get(), &vt));
-    SafeArrayGetLBound(secret.Get(), 1, &lower);
-    SafeArrayGetUBound(secret.Get(), 1, &upper);
+    ASSERT_EQ(S_OK, SafeArrayGetVartype(secret.get(), &vt));
+    SafeArrayGetLBound(secret.get(), 1, &lower);
+    SafeArrayGetUBound(secret.get(), 1, &upper);
     EXPECT_EQ(VT_UI1, vt);
-    EXPECT_EQ(1u, SafeArrayGetDim(secret.Get()));
+    EXPECT_EQ(1u, SafeArrayGetDim(secret.get()));
     EXPECT_EQ(0, lower);
     EXPECT_EQ(15, upper);
-    memcpy(buffer, secret.Get()->pvData, 16);
+    memcpy(buffer, secret.get()->pvData, 16);
 
-    ComRef<IVORNServer> server;
-    ASSERT_EQ(S_OK, factory->CompleteCreate(pid, 0, IID_IVORNServer, reinterpret_cast<void**>(server.Receive())));
+    CComPtr<IVORNServer> server;
+    ASSERT_EQ(S_OK, factory->CompleteCreate(pid, 0, IID_IVORNServer, reinterpret_cast<void**>(&server)));
     ASSERT_TRUE(server);
     EXPECT_EQ(S_OK, server->TriggerSync());
 
@@ -156,17 +158,17 @@ TEST_F(StandinTest, TwoHandshakesOfOneProcessGetTheirOwnBytes) {
     const DWORD pid = GetCurrentProcessId();
     ASSERT_EQ(S_OK, factory->BeginCreate(pid, reinterpret_cast<INT_PTR>(first), &a));
     ASSERT_EQ(S_OK, factory->BeginCreate(pid, reinterpret_cast<INT_PTR>(second), &b));
-    auto secretA = SafeArray::Attach(a), secretB = SafeArray::Attach(b);
-    EXPECT_NE(0, memcmp(secretA.Get()->pvData, secretB.Get()->pvData, 16));
-    memcpy(first, secretA.Get()->pvData, 16);
-    memcpy(second, secretB.Get()->pvData, 16);
+    SafeArray secretA(a), secretB(b);
+    EXPECT_NE(0, memcmp(secretA.get()->pvData, secretB.get()->pvData, 16));
+    memcpy(first, secretA.get()->pvData, 16);
+    memcpy(second, secretB.get()->pvData, 16);
 
-    ComRef<IVORNServer> s1, s2;
-    EXPECT_EQ(S_OK, factory->CompleteCreate(pid, 0, IID_IVORNServer, reinterpret_cast<void**>(s1.Receive())));
-    EXPECT_EQ(S_OK, factory->CompleteCreate(pid, 0, IID_IVORNServer, reinterpret_cast<void**>(s2.Receive())));
+    CComPtr<IVORNServer> s1, s2;
+    EXPECT_EQ(S_OK, factory->CompleteCreate(pid, 0, IID_IVORNServer, reinterpret_cast<void**>(&s1)));
+    EXPECT_EQ(S_OK, factory->CompleteCreate(pid, 0, IID_IVORNServer, reinterpret_cast<void**>(&s2)));
     // Each handshake is good for one object.
-    ComRef<IVORNServer> s3;
-    EXPECT_EQ(E_ACCESSDENIED, factory->CompleteCreate(pid, 0, IID_IVORNServer, reinterpret_cast<void**>(s3.Receive())));
+    CComPtr<IVORNServer> s3;
+    EXPECT_EQ(E_ACCESSDENIED, factory->CompleteCreate(pid, 0, IID_IVORNServer, reinterpret_cast<void**>(&s3)));
     EXPECT_FALSE(s3);
 }
 
@@ -188,14 +190,13 @@ TEST_P(RefusedHandshake, CompleteCreateRefusesWithoutTheRightBytesAndProcess) {
     BYTE buffer[16] = {};
     const DWORD pid = GetCurrentProcessId();
     if (c.begin) {
-        SAFEARRAY* raw = nullptr;
-        ASSERT_EQ(S_OK, factory->BeginCreate(pid, reinterpret_cast<INT_PTR>(buffer), &raw));
-        auto secret = SafeArray::Attach(raw);
-        if (c.copyBytes) memcpy(buffer, secret.Get()->pvData, 16);
+        SafeArray secret;
+        ASSERT_EQ(S_OK, factory->BeginCreate(pid, reinterpret_cast<INT_PTR>(buffer), secret.put()));
+        if (c.copyBytes) memcpy(buffer, secret.get()->pvData, 16);
     }
-    ComRef<IVORNServer> server;
+    CComPtr<IVORNServer> server;
     EXPECT_EQ(E_ACCESSDENIED,
-              factory->CompleteCreate(pid + c.pidDelta, 0, IID_IVORNServer, reinterpret_cast<void**>(server.Receive())));
+              factory->CompleteCreate(pid + c.pidDelta, 0, IID_IVORNServer, reinterpret_cast<void**>(&server)));
     EXPECT_FALSE(server);
     EXPECT_EQ(0, vornstandin::LiveObjects(VORN_OBJECT_SERVER));
 }
@@ -226,19 +227,19 @@ TEST_P(SecretShape, BeginCreateHandsOutTheChosenArray) {
     BYTE buffer[16] = {};
     SAFEARRAY* raw = reinterpret_cast<SAFEARRAY*>(1);
     ASSERT_EQ(S_OK, factory->BeginCreate(GetCurrentProcessId(), reinterpret_cast<INT_PTR>(buffer), &raw));
-    auto secret = SafeArray::Attach(raw);
+    SafeArray secret(raw);
     if (c.vt == VT_EMPTY) {
-        EXPECT_EQ(nullptr, secret.Get());
+        EXPECT_EQ(nullptr, secret.get());
         return;
     }
-    ASSERT_NE(nullptr, secret.Get());
+    ASSERT_NE(nullptr, secret.get());
     VARTYPE vt = VT_EMPTY;
     LONG lower = -1, upper = -1;
-    SafeArrayGetVartype(secret.Get(), &vt);
-    SafeArrayGetLBound(secret.Get(), 1, &lower);
-    SafeArrayGetUBound(secret.Get(), 1, &upper);
+    SafeArrayGetVartype(secret.get(), &vt);
+    SafeArrayGetLBound(secret.get(), 1, &lower);
+    SafeArrayGetUBound(secret.get(), 1, &upper);
     EXPECT_EQ(c.vt, vt);
-    EXPECT_EQ(c.dims, SafeArrayGetDim(secret.Get()));
+    EXPECT_EQ(c.dims, SafeArrayGetDim(secret.get()));
     EXPECT_EQ(c.lower, lower);
     EXPECT_EQ(c.count, upper - lower + 1);
 }
@@ -256,10 +257,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, SecretShape,
 // ---- every method, through the interface pointer ----
 
 struct Faces {
-    ComRef<IVORNServer> server;
-    ComRef<IFileDownloader> downloader;
-    ComRef<ITIBER> tiber;
-    ComRef<IVORNRegistrationInfo> info;
+    CComPtr<IVORNServer> server;
+    CComPtr<IFileDownloader> downloader;
+    CComPtr<ITIBER> tiber;
+    CComPtr<IVORNRegistrationInfo> info;
     RecordingClient* client;
 };
 
@@ -279,9 +280,9 @@ TEST_P(ServerMethod, ReachesItsSlotWithItsArguments) {
     faces.server = Activate();
     ASSERT_TRUE(faces.server);
     faces.client = &client;
-    ASSERT_EQ(S_OK, faces.server->QueryInterface(IID_IFileDownloader, reinterpret_cast<void**>(faces.downloader.Receive())));
-    ASSERT_EQ(S_OK, faces.server->QueryInterface(IID_ITIBER, reinterpret_cast<void**>(faces.tiber.Receive())));
-    ASSERT_EQ(S_OK, faces.server->QueryInterface(IID_IVORNRegistrationInfo, reinterpret_cast<void**>(faces.info.Receive())));
+    ASSERT_EQ(S_OK, faces.server->QueryInterface(IID_IFileDownloader, reinterpret_cast<void**>(&faces.downloader)));
+    ASSERT_EQ(S_OK, faces.server->QueryInterface(IID_ITIBER, reinterpret_cast<void**>(&faces.tiber)));
+    ASSERT_EQ(S_OK, faces.server->QueryInterface(IID_IVORNRegistrationInfo, reinterpret_cast<void**>(&faces.info)));
 
     EXPECT_EQ(c.result, c.call(faces));
 
@@ -306,22 +307,22 @@ const std::wstring G3 = L"{0BADF00D-1234-5678-9ABC-DEF012345678}";
 HRESULT WithOut(const std::function<HRESULT(SAFEARRAY**)>& f) {
     SAFEARRAY* raw = nullptr;
     const HRESULT hr = f(&raw);
-    SafeArray::Attach(raw);
+    SafeArray destroyed(raw);
     return hr;
 }
 
 // In/out BSTRs a call may have replaced.
 void FreeAll(std::initializer_list<BSTR> texts) {
-    for (BSTR b : texts) Bstr::Attach(b);
+    for (BSTR b : texts) Adopt(b);
 }
 
 HRESULT WithText(const std::function<HRESULT(BSTR*)>& f) {
-    Bstr out;
-    return f(out.Receive());
+    CComBSTR out;
+    return f(&out);
 }
 
 MethodCase Placeholder(const char* name, HRESULT (STDMETHODCALLTYPE IVORNServer::*m)()) {
-    return MethodCase{name, [m](Faces& f) { return (f.server.Get()->*m)(); }, {}, E_NOTIMPL};
+    return MethodCase{name, [m](Faces& f) { return (f.server.p->*m)(); }, {}, E_NOTIMPL};
 }
 
 const MethodCase kMethods[] = {
@@ -329,7 +330,7 @@ const MethodCase kMethods[] = {
      [](Faces& f) {
          DWORD cookie = 0;
          auto types = Vector(VT_UI4, {30});
-         f.server->Register(f.client, &cookie, 1001, types.Get());
+         f.server->Register(f.client, &cookie, 1001, types.get());
          return f.server->Unregister(cookie);
      },
      {L"1"}, S_OK},
@@ -337,14 +338,14 @@ const MethodCase kMethods[] = {
      [](Faces& f) {
          DWORD cookie = 0;
          auto types = Vector(VT_UI4, {30, 50});
-         return f.server->Register(f.client, &cookie, -5, types.Get());
+         return f.server->Register(f.client, &cookie, -5, types.get());
      },
      {L"{client}", L"out", L"-5", L"ui4[0:2]{30,50}"}, S_OK},
     Placeholder("Reserved3", &IVORNServer::Reserved3),
     {"AddExpectedMessageTypes",
      [](Faces& f) {
          auto types = Texts({L"UsmHalvexSsm", L"UsmKaSsm"});
-         return f.server->AddExpectedMessageTypes(4000000000u, types.Get());
+         return f.server->AddExpectedMessageTypes(4000000000u, types.get());
      },
      {L"4000000000", L"bstr[0:2]{\"UsmHalvexSsm\",\"UsmKaSsm\"}"}, S_OK},
     {"GetActivations", [](Faces& f) { return WithOut([&](SAFEARRAY** a) { return f.server->GetActivations(a); }); },
@@ -355,7 +356,7 @@ const MethodCase kMethods[] = {
     {"SetProperties",
      [](Faces& f) {
          auto table = Table(VT_VARIANT, 4, 1);
-         return f.server->SetProperties(kGuid2, table.Get());
+         return f.server->SetProperties(kGuid2, table.get());
      },
      {G2, L"variant[0:4][0:1]"}, S_OK},
     Placeholder("Reserved10", &IVORNServer::Reserved10),
@@ -365,7 +366,7 @@ const MethodCase kMethods[] = {
     {"SetNotification",
      [](Faces& f) {
          auto table = Table(VT_BSTR, 2, 3);
-         return f.server->SetNotification(kGuid1, table.Get());
+         return f.server->SetNotification(kGuid1, table.get());
      },
      {G1, L"bstr[0:2][0:3]"}, S_OK},
     Placeholder("Reserved15", &IVORNServer::Reserved15),
@@ -387,7 +388,7 @@ const MethodCase kMethods[] = {
     {"LOG_CreateLogRecord",
      [](Faces& f) {
          auto record = vornstandin::MakeByteArray("rec\x1e" "field");
-         return f.server->LOG_CreateLogRecord(77, record.Get());
+         return f.server->LOG_CreateLogRecord(77, record.get());
      },
      {L"77", L"ui1[0:9]\"rec\x1e" L"field\""}, S_OK},
     {"LOG_CommitLogQueue", [](Faces& f) { return f.server->LOG_CommitLogQueue(78); }, {L"78"}, S_OK},
@@ -399,20 +400,20 @@ const MethodCase kMethods[] = {
     {"CheckCompliance", [](Faces& f) { return f.server->CheckCompliance(); }, {}, S_OK},
     {"SetOperationStatus",
      [](Faces& f) {
-         Bstr text(L"Done");
-         return f.server->SetOperationStatus(kGuid3, 2, text.Get(), nullptr, -1);
+         CComBSTR text(L"Done");
+         return f.server->SetOperationStatus(kGuid3, 2, text.m_str, nullptr, -1);
      },
      {G3, L"2", L"\"Done\"", L"null", L"-1"}, S_OK},
     {"SendKelmMessage",
      [](Faces& f) {
          auto request = Table(VT_BSTR, 3, 2);
-         return WithOut([&](SAFEARRAY** a) { return f.server->SendKelmMessage(request.Get(), a); });
+         return WithOut([&](SAFEARRAY** a) { return f.server->SendKelmMessage(request.get(), a); });
      },
      {L"bstr[0:3][0:2]", L"out"}, S_OK},
     {"LogFeatureEvent",
      [](Faces& f) {
-         Bstr t1(L"Feature"), t2(L"Enabled"), t4(L"x");
-         return f.server->LogFeatureEvent(13, t1.Get(), t2.Get(), 123456, nullptr, t4.Get());
+         CComBSTR t1(L"Feature"), t2(L"Enabled"), t4(L"x");
+         return f.server->LogFeatureEvent(13, t1.m_str, t2.m_str, 123456, nullptr, t4.m_str);
      },
      {L"13", L"\"Feature\"", L"\"Enabled\"", L"123456", L"null", L"\"x\""}, S_OK},
     Placeholder("Reserved32", &IVORNServer::Reserved32),
@@ -422,8 +423,8 @@ const MethodCase kMethods[] = {
     {"SendMultipleKelmMessages",
      [](Faces& f) {
          auto request = Table(VT_VARIANT, 2, 3);
-         Bstr id(L"id-1");
-         return f.server->SendMultipleKelmMessages(request.Get(), id.Get());
+         CComBSTR id(L"id-1");
+         return f.server->SendMultipleKelmMessages(request.get(), id.m_str);
      },
      {L"variant[0:2][0:3]", L"\"id-1\""}, S_OK},
     {"LOG_ConvertLastRecordForUpload",
@@ -431,27 +432,27 @@ const MethodCase kMethods[] = {
      {L"79", L"out"}, S_OK},
     {"DownloadFile",
      [](Faces& f) {
-         Bstr url(L"http://host/a.bin");
+         CComBSTR url(L"http://host/a.bin");
          BSTR name = SysAllocString(L"NoFname");
-         const HRESULT hr = f.downloader->DownloadFile(url.Get(), &name);
+         const HRESULT hr = f.downloader->DownloadFile(url.m_str, &name);
          FreeAll({name});
          return hr;
      },
      {L"\"http://host/a.bin\"", L"\"NoFname\""}, S_OK},
     {"DownloadFileEx",
      [](Faces& f) {
-         Bstr url(L"http://host/b.bin");
+         CComBSTR url(L"http://host/b.bin");
          BSTR n = SysAllocString(L"NoFname"), s = SysAllocString(L"NoServer"), p = SysAllocString(L"NoProxy");
-         const HRESULT hr = f.downloader->DownloadFileEx(url.Get(), &n, &s, &p);
+         const HRESULT hr = f.downloader->DownloadFileEx(url.m_str, &n, &s, &p);
          FreeAll({n, s, p});
          return hr;
      },
      {L"\"http://host/b.bin\"", L"\"NoFname\"", L"\"NoServer\"", L"\"NoProxy\""}, S_OK},
     {"policyDownload",
      [](Faces& f) {
-         Bstr mod(L"1700000000000"), id(L"01234567-89ab-cdef-0123-456789abcdef"), key(L"");
+         CComBSTR mod(L"1700000000000"), id(L"01234567-89ab-cdef-0123-456789abcdef"), key(L"");
          BSTR c = SysAllocString(L"NoContent"), s = SysAllocString(L"NoServer"), p = nullptr;
-         const HRESULT hr = f.downloader->policyDownload(30, 4, mod.Get(), id.Get(), key.Get(), &c, &s, &p);
+         const HRESULT hr = f.downloader->policyDownload(30, 4, mod.m_str, id.m_str, key.m_str, &c, &s, &p);
          FreeAll({c, s, p});
          return hr;
      },
@@ -460,8 +461,8 @@ const MethodCase kMethods[] = {
      S_OK},
     {"ReportIncident",
      [](Faces& f) {
-         Bstr id(L"inc-1"), t3(L"t3"), t5(L"t5"), t9(L"<TIBEREvent/>");
-         return f.tiber->ReportIncident(id.Get(), 0xFFFFFFFFu, t3.Get(), nullptr, t5.Get(), 6, 7, 8, t9.Get());
+         CComBSTR id(L"inc-1"), t3(L"t3"), t5(L"t5"), t9(L"<TIBEREvent/>");
+         return f.tiber->ReportIncident(id.m_str, 0xFFFFFFFFu, t3.m_str, nullptr, t5.m_str, 6, 7, 8, t9.m_str);
      },
      {L"\"inc-1\"", L"4294967295", L"\"t3\"", L"null", L"\"t5\"", L"6", L"7", L"8", L"\"<TIBEREvent/>\""}, S_OK},
     {"RegInfo.Reserved1", [](Faces& f) { return f.info->Reserved1(); }, {}, E_NOTIMPL},
@@ -497,13 +498,13 @@ INSTANTIATE_TEST_SUITE_P(Every, ServerMethod, ::testing::ValuesIn(kMethods),
 TEST_F(StandinTest, ConfiguredOutValuesComeBackAndDefaultsAreNull) {
     auto server = Activate();
     ASSERT_TRUE(server);
-    ComRef<IFileDownloader> downloader;
-    ASSERT_EQ(S_OK, server->QueryInterface(IID_IFileDownloader, reinterpret_cast<void**>(downloader.Receive())));
+    CComPtr<IFileDownloader> downloader;
+    ASSERT_EQ(S_OK, server->QueryInterface(IID_IFileDownloader, reinterpret_cast<void**>(&downloader)));
 
     // Defaults: out texts and arrays null, queue ids counting from 1.
-    Bstr info;
-    EXPECT_EQ(S_OK, server->GetPolicyInfo(30, 1, info.Receive()));
-    EXPECT_EQ(nullptr, info.Get());
+    CComBSTR info;
+    EXPECT_EQ(S_OK, server->GetPolicyInfo(30, 1, &info));
+    EXPECT_EQ(nullptr, info.m_str);
     SAFEARRAY* raw = reinterpret_cast<SAFEARRAY*>(1);
     EXPECT_EQ(S_OK, server->GetPolicyContent(30, 1, &raw));
     EXPECT_EQ(nullptr, raw);
@@ -515,30 +516,30 @@ TEST_F(StandinTest, ConfiguredOutValuesComeBackAndDefaultsAreNull) {
 
     vornstandin::SetOutText(L"GetPolicyInfo", 2, L"<file type=\"30\"/>");
     auto content = vornstandin::MakeByteArray("policy body");
-    vornstandin::SetOutArray(L"GetPolicyContent", 2, content.Get());
+    vornstandin::SetOutArray(L"GetPolicyContent", 2, content.get());
     vornstandin::SetOutNumber(L"LOG_CreateLogQueue", 0, 4242);
     vornstandin::SetOutText(L"DownloadFileEx", 2, L"srv.example");
     vornstandin::SetOutText(L"DownloadFileEx", 3, nullptr);
 
-    EXPECT_EQ(S_OK, server->GetPolicyInfo(30, 1, info.Receive()));
-    EXPECT_STREQ(L"<file type=\"30\"/>", info.Get());
+    EXPECT_EQ(S_OK, server->GetPolicyInfo(30, 1, &info));
+    EXPECT_STREQ(L"<file type=\"30\"/>", info.m_str);
     EXPECT_EQ(S_OK, server->GetPolicyContent(30, 1, &raw));
-    auto got = SafeArray::Attach(raw);
-    ASSERT_NE(nullptr, got.Get());
-    EXPECT_EQ(11u, got.Get()->rgsabound[0].cElements);
-    EXPECT_EQ(0, memcmp("policy body", got.Get()->pvData, 11));
+    SafeArray got(raw);
+    ASSERT_NE(nullptr, got.get());
+    EXPECT_EQ(11u, got.get()->rgsabound[0].cElements);
+    EXPECT_EQ(0, memcmp("policy body", got.get()->pvData, 11));
     DWORD q3 = 0;
     server->LOG_CreateLogQueue(&q3);
     EXPECT_EQ(4242u, q3);
 
     // In/out texts: configured ones replace, the others stay as given.
-    Bstr url(L"u");
+    CComBSTR url(L"u");
     BSTR name = SysAllocString(L"NoFname"), srv = SysAllocString(L"NoServer"), proxy = SysAllocString(L"NoProxy");
-    EXPECT_EQ(S_OK, downloader->DownloadFileEx(url.Get(), &name, &srv, &proxy));
-    auto n = Bstr::Attach(name), s = Bstr::Attach(srv), p = Bstr::Attach(proxy);
-    EXPECT_STREQ(L"NoFname", n.Get());
-    EXPECT_STREQ(L"srv.example", s.Get());
-    EXPECT_EQ(nullptr, p.Get());
+    EXPECT_EQ(S_OK, downloader->DownloadFileEx(url.m_str, &name, &srv, &proxy));
+    const CComBSTR n = Adopt(name), s = Adopt(srv), p = Adopt(proxy);
+    EXPECT_STREQ(L"NoFname", n.m_str);
+    EXPECT_STREQ(L"srv.example", s.m_str);
+    EXPECT_EQ(nullptr, p.m_str);
 }
 
 TEST_F(StandinTest, ArrayArgumentsAreKeptAsCopies) {
@@ -548,16 +549,16 @@ TEST_F(StandinTest, ArrayArgumentsAreKeptAsCopies) {
     DWORD cookie = 0;
     {
         auto types = Vector(VT_UINT, {30, 50});
-        ASSERT_EQ(S_OK, server->Register(&client, &cookie, 0, types.Get()));
+        ASSERT_EQ(S_OK, server->Register(&client, &cookie, 0, types.get()));
     }  // the caller's array is gone; the log keeps its own
     const int index = VORN_STANDIN(CallCount)() - 1;
     SAFEARRAY* raw = nullptr;
     ASSERT_EQ(S_OK, VORN_STANDIN(CallArray)(index, 3, &raw));
-    auto copy = SafeArray::Attach(raw);
+    SafeArray copy(raw);
     VARTYPE vt = VT_EMPTY;
-    SafeArrayGetVartype(copy.Get(), &vt);
+    SafeArrayGetVartype(copy.get(), &vt);
     EXPECT_EQ(VT_UINT, vt);
-    EXPECT_EQ(50u, static_cast<UINT*>(copy.Get()->pvData)[1]);
+    EXPECT_EQ(50u, static_cast<UINT*>(copy.get()->pvData)[1]);
     EXPECT_EQ(S_FALSE, VORN_STANDIN(CallArray)(index, 2, &raw));
     vornstandin::Reset();
 }
@@ -600,7 +601,7 @@ TEST_F(StandinTest, FailedRegisterHoldsNoClientAndSuccessCodesPassThrough) {
     DWORD cookie = 77;
     vornstandin::FailMethod(L"Register", E_ACCESSDENIED, 1);
     auto types = Vector(VT_UI4, {});
-    EXPECT_EQ(E_ACCESSDENIED, server->Register(&client, &cookie, 1001, types.Get()));
+    EXPECT_EQ(E_ACCESSDENIED, server->Register(&client, &cookie, 1001, types.get()));
     EXPECT_EQ(77u, cookie);
     EXPECT_EQ(1, client.Refs());
     EXPECT_TRUE(vornstandin::Cookies().empty());
@@ -613,14 +614,14 @@ TEST_F(StandinTest, HiddenInterfacesAreNotAnswered) {
     auto server = Activate();
     ASSERT_TRUE(server);
     vornstandin::HideInterface(IID_IFileDownloader);
-    ComRef<IFileDownloader> downloader;
-    EXPECT_EQ(E_NOINTERFACE, server->QueryInterface(IID_IFileDownloader, reinterpret_cast<void**>(downloader.Receive())));
+    CComPtr<IFileDownloader> downloader;
+    EXPECT_EQ(E_NOINTERFACE, server->QueryInterface(IID_IFileDownloader, reinterpret_cast<void**>(&downloader)));
     EXPECT_FALSE(downloader);
-    ComRef<ITIBER> tiber;
-    EXPECT_EQ(S_OK, server->QueryInterface(IID_ITIBER, reinterpret_cast<void**>(tiber.Receive())));
+    CComPtr<ITIBER> tiber;
+    EXPECT_EQ(S_OK, server->QueryInterface(IID_ITIBER, reinterpret_cast<void**>(&tiber)));
     // The liveness probe of a caller: E_NOINTERFACE means alive.
-    ComRef<IUnknown> none;
-    EXPECT_EQ(E_NOINTERFACE, server->QueryInterface(GUID_NULL, reinterpret_cast<void**>(none.Receive())));
+    CComPtr<IUnknown> none;
+    EXPECT_EQ(E_NOINTERFACE, server->QueryInterface(GUID_NULL, reinterpret_cast<void**>(&none)));
     const auto probes = vornstandin::CallsOf(L"QueryInterface");
     ASSERT_EQ(3u, probes.size());
     EXPECT_EQ(std::vector<std::wstring>{GuidText(GUID_NULL)}, probes[2].args);
@@ -634,7 +635,7 @@ TEST_F(StandinTest, DyingServerFailsItsObjectsAndComesBackWithNewOnes) {
     RecordingClient client(false);
     DWORD cookie = 0;
     auto types = Vector(VT_UI4, {30});
-    ASSERT_EQ(S_OK, server->Register(&client, &cookie, 1001, types.Get()));
+    ASSERT_EQ(S_OK, server->Register(&client, &cookie, 1001, types.get()));
     EXPECT_EQ(2, client.Refs());
     const unsigned oldSerial = vornstandin::LastServerSerial();
 
@@ -642,8 +643,8 @@ TEST_F(StandinTest, DyingServerFailsItsObjectsAndComesBackWithNewOnes) {
     EXPECT_TRUE(vornstandin::IsDead());
     EXPECT_EQ(1, client.Refs());  // a dead server holds nothing
     EXPECT_EQ(kDead, server->KeepAlive(cookie));
-    ComRef<IUnknown> none;
-    EXPECT_EQ(kDead, server->QueryInterface(GUID_NULL, reinterpret_cast<void**>(none.Receive())));
+    CComPtr<IUnknown> none;
+    EXPECT_EQ(kDead, server->QueryInterface(GUID_NULL, reinterpret_cast<void**>(&none)));
     BYTE buffer[16] = {};
     SAFEARRAY* raw = nullptr;
     EXPECT_EQ(kDead, factory->BeginCreate(GetCurrentProcessId(), reinterpret_cast<INT_PTR>(buffer), &raw));
@@ -669,16 +670,16 @@ TEST_F(StandinTest, ReferencesOnClientsAndOnItsOwnObjectsAreCounted) {
     const unsigned serial = vornstandin::LastServerSerial();
     EXPECT_EQ(1, vornstandin::ObjectRefCount(serial));
     {
-        ComRef<ITIBER> tiber;
-        server->QueryInterface(IID_ITIBER, reinterpret_cast<void**>(tiber.Receive()));
+        CComPtr<ITIBER> tiber;
+        server->QueryInterface(IID_ITIBER, reinterpret_cast<void**>(&tiber));
         EXPECT_EQ(2, vornstandin::ObjectRefCount(serial));
     }
     EXPECT_EQ(1, vornstandin::ObjectRefCount(serial));
 
     DWORD first = 0, second = 0;
     auto types = Vector(VT_UI4, {30, 50});
-    ASSERT_EQ(S_OK, server->Register(&client, &first, 1001, types.Get()));
-    ASSERT_EQ(S_OK, server->Register(&client, &second, 13, types.Get()));
+    ASSERT_EQ(S_OK, server->Register(&client, &first, 1001, types.get()));
+    ASSERT_EQ(S_OK, server->Register(&client, &second, 13, types.get()));
     EXPECT_EQ((std::vector<DWORD>{1, 2}), vornstandin::Cookies());
     EXPECT_EQ(2, vornstandin::ClientReferencesHeld());
     EXPECT_EQ(3, client.Refs());
@@ -690,17 +691,16 @@ TEST_F(StandinTest, ReferencesOnClientsAndOnItsOwnObjectsAreCounted) {
     EXPECT_EQ(0, vornstandin::ClientReferencesHeld());
     EXPECT_EQ(1, client.Refs());
 
-    server.Reset();
+    server.Release();
     EXPECT_EQ(-1, vornstandin::ObjectRefCount(serial));
     EXPECT_EQ(0, vornstandin::LiveObjects(VORN_OBJECT_SERVER));
 }
 
 TEST_F(StandinTest, ActivationCanTouchItsOwnRegistryKey) {
-    HKEY raw = nullptr;
+    orva::unique_hkey key;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CLASSES_ROOT, vornstandin::ClsidKeyPath(kTestClsid).c_str(), 0,
-                                           KEY_NOTIFY, &raw));
-    vornstandin::UniqueKey key(raw);
-    vornstandin::UniqueHandle changed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+                                           KEY_NOTIFY, key.put()));
+    orva::unique_event changed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     const DWORD filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
     ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(key.get(), TRUE, filter, changed.get(), TRUE));
 
@@ -727,7 +727,7 @@ const CallbackCase kCallbacks[] = {
     {"PushData",
      [](DWORD cookie, int threads, HRESULT* results) {
          auto payload = vornstandin::MakeByteArray("<resp>ok</resp>");
-         return VORN_STANDIN(CallPushData)(cookie, threads, payload.Get(), L"UsmKaSsm", results);
+         return VORN_STANDIN(CallPushData)(cookie, threads, payload.get(), L"UsmKaSsm", results);
      },
      L"PushData", {L"<resp>ok</resp>", L"\"UsmKaSsm\""}},
     {"PolicyArrival",
@@ -743,7 +743,7 @@ const CallbackCase kCallbacks[] = {
     {"ActivatePolicies",
      [](DWORD cookie, int threads, HRESULT* results) {
          auto pacs = Vector(VT_I4, {3, -1, 2});
-         return VORN_STANDIN(CallActivatePolicies)(cookie, threads, pacs.Get(), results);
+         return VORN_STANDIN(CallActivatePolicies)(cookie, threads, pacs.get(), results);
      },
      L"ActivatePolicies", {L"{3,-1,2}"}},
     {"ReportIncident",
@@ -774,7 +774,7 @@ TEST_P(ClientCallback, ReachesTheClientFromManyApartmentThreadsAtOnce) {
     ASSERT_TRUE(server);
     DWORD cookie = 0;
     auto types = Vector(VT_UI4, {30});
-    ASSERT_EQ(S_OK, server->Register(&client, &cookie, 13, types.Get()));
+    ASSERT_EQ(S_OK, server->Register(&client, &cookie, 13, types.get()));
 
     HRESULT results[kThreads];
     ASSERT_EQ(S_OK, c.call(0, kThreads, results));
@@ -805,7 +805,7 @@ TEST_F(StandinTest, CallbacksNeedALiveRegistrationAndAnOfferedInterface) {
     ASSERT_TRUE(server);
     DWORD cookie = 0;
     auto types = Vector(VT_UI4, {30});
-    ASSERT_EQ(S_OK, server->Register(&plain, &cookie, 1001, types.Get()));
+    ASSERT_EQ(S_OK, server->Register(&plain, &cookie, 1001, types.get()));
     const VornStandinIncident incident{L"id", 1, nullptr, nullptr, nullptr, 0, 0, 0, nullptr};
     EXPECT_EQ(S_OK, VORN_STANDIN(CallReportIncident)(cookie, 1, &incident, &result));
     EXPECT_EQ(E_NOINTERFACE, result);
@@ -824,7 +824,7 @@ TEST_F(StandinTest, PullsWhatTheClientHandsOut) {
     ASSERT_TRUE(server);
     DWORD cookie = 0;
     auto types = Vector(VT_UI4, {30});
-    ASSERT_EQ(S_OK, server->Register(&client, &cookie, 1001, types.Get()));
+    ASSERT_EQ(S_OK, server->Register(&client, &cookie, 1001, types.get()));
 
     // On demand, from three threads.
     HRESULT results[3];
@@ -832,12 +832,12 @@ TEST_F(StandinTest, PullsWhatTheClientHandsOut) {
     BSTR pulledTypes[3] = {};
     ASSERT_EQ(S_OK, VORN_STANDIN(CallPullData)(cookie, 3, results, payloads, pulledTypes));
     for (int i = 0; i < 3; ++i) {
-        auto payload = SafeArray::Attach(payloads[i]);
-        auto type = Bstr::Attach(pulledTypes[i]);
+        SafeArray payload(payloads[i]);
+        const CComBSTR type = Adopt(pulledTypes[i]);
         EXPECT_EQ(S_OK, results[i]);
-        EXPECT_STREQ(L"UsmHalvexSsm", type.Get());
-        ASSERT_NE(nullptr, payload.Get());
-        EXPECT_EQ(10u, payload.Get()->rgsabound[0].cElements);
+        EXPECT_STREQ(L"UsmHalvexSsm", type.m_str);
+        ASSERT_NE(nullptr, payload.get());
+        EXPECT_EQ(10u, payload.get()->rgsabound[0].cElements);
     }
 
     // As the framework answers a payload poll.
@@ -916,9 +916,9 @@ TEST(RegistrationLock, TheFrameworkClassIdActivatesUnderTheSharedLock) {
     {
         vornstandin::ScopedServerRegistration registration(CLSID_VORNServer, vornstandin::ServerValue::Both);
         ASSERT_EQ(S_OK, registration.Result());
-        ComRef<ISecureClassFactory> factory;
+        CComPtr<ISecureClassFactory> factory;
         EXPECT_EQ(S_OK, CoGetClassObject(CLSID_VORNServer, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, nullptr,
-                                         IID_ISecureClassFactory, reinterpret_cast<void**>(factory.Receive())));
+                                         IID_ISecureClassFactory, reinterpret_cast<void**>(&factory)));
         EXPECT_TRUE(factory);
         // Another holder of the lock waits (here: gives up at once).
         HRESULT other = S_OK;
