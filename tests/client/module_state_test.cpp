@@ -3,7 +3,7 @@
 #include "common/test_temp.h"
 #include "common/unique_handle.h"
 #include "interfaces/vornframework.h"
-#include "standins/sentrel/sentrel_test.h"
+#include "support/sentrel_control.h"
 
 #include <gtest/gtest.h>
 
@@ -195,15 +195,11 @@ TEST_F(Module, InitClientKeepsTheHostsObjectUntilUnload)
 
 TEST_F(Module, StartsTheInitAndSecurityLibraryAtLoad)
 {
-    HMODULE sentrel = GetModuleHandleW(L"sentrel.dll");
-    ASSERT_NE(sentrel, nullptr) << "the module did not reach the library at load";
-    auto calls = reinterpret_cast<SentrelTestGetCallCountFn>(
-        reinterpret_cast<void*>(GetProcAddress(sentrel, "SentrelTestGetCallCount")));
-    ASSERT_NE(calls, nullptr);
-    const LONG before = calls("SentrelStartup");
+    ASSERT_NE(GetModuleHandleW(L"sentrel.dll"), nullptr) << "the module did not reach the library at load";
+    SentrelControl sentrel;  // the module's own instance, its counts reset
     Unload();
     Load();
-    EXPECT_EQ(calls("SentrelStartup"), before + 1);
+    EXPECT_EQ(sentrel.Calls("SentrelStartup"), 1);
 }
 
 // The debug log is switched by a machine-wide value: these tests set it, so

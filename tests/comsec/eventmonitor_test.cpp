@@ -13,7 +13,7 @@
 
 #include "common/unique_handle.h"
 #include "comsec/eventmonitor.h"
-#include "sentrel_control.h"
+#include "support/sentrel_control.h"
 #include "temp_folder.h"
 #include "test_class.h"
 

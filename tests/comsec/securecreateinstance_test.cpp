@@ -7,7 +7,7 @@
 
 #include "common/unique_handle.h"
 #include "comsec/securecreateinstance.h"
-#include "sentrel_control.h"
+#include "support/sentrel_control.h"
 #include "standins/vornserver/control.h"
 #include "temp_folder.h"
 #include "test_class.h"

@@ -7,7 +7,7 @@
 
 #include "common/sentrel.h"
 #include "common/unique_handle.h"
-#include "sentrel_control.h"
+#include "support/sentrel_control.h"
 #include "temp_folder.h"
 
 namespace {

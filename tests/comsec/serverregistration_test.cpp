@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "comsec/serverregistration.h"
-#include "sentrel_control.h"
+#include "support/sentrel_control.h"
 #include "temp_folder.h"
 #include "test_class.h"
 
