@@ -2,13 +2,16 @@
 // stand-in, registered under class ids of the test's own.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "common/unique_handle.h"
 #include "comsec/securecreateinstance.h"
-#include "support/sentrel_control.h"
 #include "standins/vornserver/control.h"
+#include "support/ole_alloc_counter.h"
+#include "support/sentrel_control.h"
 #include "temp_folder.h"
 #include "test_class.h"
 
@@ -18,21 +21,6 @@ using vornstandin::ServerValue;
 namespace {
 
 constexpr DWORD kLimitMs = 20000;
-
-// Holds the reference SecureCreateInstance hands out.
-struct ServerOut {
-    IVORNServer* p = nullptr;
-    ServerOut() = default;
-    ServerOut(const ServerOut&) = delete;
-    ServerOut& operator=(const ServerOut&) = delete;
-    ~ServerOut() { Reset(); }
-    void Reset()
-    {
-        CComPtr<IVORNServer> held;
-        held.Attach(p);
-        p = nullptr;
-    }
-};
 
 size_t CountOf(const wchar_t* method)
 {
@@ -45,6 +33,9 @@ protected:
     {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         vornstandin::Reset();
+        // The server's arrays are made in the stand-in and destroyed here.
+        ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
+        allocations.emplace();
     }
     void TearDown() override
     {
@@ -52,6 +43,8 @@ protected:
         EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_CLASS), 0);
         EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), expectedServers);
         vornstandin::Reset();
+        out.Release();
+        allocations.reset();  // fails the test on an array or text left behind
         CoUninitialize();
     }
     void Register(ServerValue kind, const std::wstring& path = vornstandin::StandinPath())
@@ -65,8 +58,10 @@ protected:
 
     SentrelControl sentrel;
     TestClass cls;
-    ServerOut out;
+    // Passed as &out.p: what it holds is what the call finds in its out pointer.
+    CComPtr<IVORNServer> out;
     int expectedServers = 0;
+    std::optional<orva::test::OleAllocScope> allocations;
 };
 
 TEST_F(SecureCreateTest, ValidServerGivesTheServerObject)
@@ -361,6 +356,38 @@ TEST_F(SecureCreateTest, WatchThatDoesNotEndInTimeAborts)
     EXPECT_EQ(WaitForSingleObject(returned.get(), kLimitMs), WAIT_OBJECT_0);
 }
 
+struct WatchFailureCase {
+    const char* name;
+    DWORD (*wait)();
+};
+
+void PrintTo(const WatchFailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class SecureCreateWatchFails : public SecureCreateTest, public ::testing::WithParamInterface<WatchFailureCase> {};
+
+// A watch that fails while the class object is obtained is never read as no change.
+TEST_P(SecureCreateWatchFails, AbortsBeforeBeginCreate)
+{
+    Register(ServerValue::InProcServer32);
+    comsec::MonitorOptions options;
+    auto wait = GetParam().wait;
+    options.wait = [wait](DWORD, const HANDLE*) { return wait(); };
+    EXPECT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0, options), E_ABORT);
+    EXPECT_EQ(out.p, nullptr);
+    EXPECT_EQ(CountOf(L"DllGetClassObject"), 1u);
+    EXPECT_EQ(CountOf(L"BeginCreate"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, SecureCreateWatchFails,
+    ::testing::Values(WatchFailureCase{"FailedWait", []() -> DWORD { return WAIT_FAILED; }},
+                      WatchFailureCase{"AbandonedWait", []() -> DWORD { return WAIT_ABANDONED_0; }},
+                      WatchFailureCase{"WaitThrows", []() -> DWORD { throw std::runtime_error("wait"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The calls of one method logged by a copy of the stand-in loaded from
 // another folder (a module, and a log, of its own).
 size_t CountIn(HMODULE module, const wchar_t* method)
@@ -408,7 +435,7 @@ TEST_F(SecureCreateTest, FolderChangeDuringTheCheckAborts)
     sentrel.SetCheckHook(nullptr, nullptr);
     EXPECT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0), S_OK);
     EXPECT_EQ(CountIn(loaded, L"BeginCreate"), 1u);
-    out.Reset();
+    out.Release();
 }
 
 } // namespace
