@@ -719,6 +719,7 @@ struct CallbackCase {
     std::function<HRESULT(DWORD cookie, int threads, HRESULT* results)> call;
     std::wstring method;
     std::vector<std::wstring> args;
+    HRESULT result = S_OK;  // what the recording client answers
 };
 
 const GUID kOperation = kGuid2;
@@ -762,6 +763,16 @@ const CallbackCase kCallbacks[] = {
          return VORN_STANDIN(CallSimple)(cookie, threads, L"ServerClosing", results);
      },
      L"ServerClosing", {}},
+    {"GetAvailability",
+     [](DWORD cookie, int threads, HRESULT* results) {
+         return VORN_STANDIN(CallSimple)(cookie, threads, L"GetAvailability", results);
+     },
+     L"GetAvailability", {}},
+    {"GetActivePolicies",
+     [](DWORD cookie, int threads, HRESULT* results) {
+         return VORN_STANDIN(CallSimple)(cookie, threads, L"GetActivePolicies", results);
+     },
+     L"GetActivePolicies", {L"0"}, E_NOTIMPL},
 };
 
 class ClientCallback : public StandinTest, public ::testing::WithParamInterface<CallbackCase> {};
@@ -778,7 +789,7 @@ TEST_P(ClientCallback, ReachesTheClientFromManyApartmentThreadsAtOnce) {
 
     HRESULT results[kThreads];
     ASSERT_EQ(S_OK, c.call(0, kThreads, results));
-    for (HRESULT hr : results) EXPECT_EQ(S_OK, hr);
+    for (HRESULT hr : results) EXPECT_EQ(c.result, hr);
 
     const auto entries = client.Entries();
     ASSERT_EQ(static_cast<size_t>(kThreads), entries.size());
