@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <type_traits>
 
@@ -309,6 +310,60 @@ TEST_F(EventMonitorTest, FailedWaitIsAChange)
     ASSERT_TRUE(monitor.StartMonitor(cls.Clsid(), IID_IUnknown));
     monitor.StopMonitor();
     EXPECT_TRUE(monitor.IsChanged());
+}
+
+struct ExitCase {
+    const char* name;
+    DWORD waitResult;
+    bool throws;
+    bool changed;
+    DWORD exitCode;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class EventMonitorExit : public EventMonitorTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(EventMonitorExit, TheWaitsResultGivesTheFlagAndTheExitCode)
+{
+    const ExitCase c = GetParam();
+    orva::unique_handle thread;  // the watch thread, for its exit code
+    HANDLE* slot = thread.put();
+    MonitorOptions options;
+    options.wait = [slot, c](DWORD, const HANDLE*) -> DWORD {
+        DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), slot,
+                        SYNCHRONIZE | THREAD_QUERY_INFORMATION, FALSE, 0);
+        if (c.throws)
+            throw std::runtime_error("wait");
+        return c.waitResult;
+    };
+    CEventMonitor monitor(options);
+    ASSERT_TRUE(monitor.StartMonitor(cls.Clsid(), IID_IUnknown));
+    monitor.StopMonitor();  // waits for the thread's end
+    ASSERT_TRUE(thread);
+    DWORD code = kNoResult;
+    ASSERT_TRUE(GetExitCodeThread(thread.get(), &code));
+    EXPECT_EQ(code, c.exitCode);
+    EXPECT_EQ(monitor.IsChanged(), c.changed);
+}
+
+constexpr DWORD kFail = static_cast<DWORD>(E_FAIL);
+
+INSTANTIATE_TEST_SUITE_P(Results, EventMonitorExit,
+                         ::testing::Values(ExitCase{"Stop", WAIT_OBJECT_0, false, false, 0},
+                                           ExitCase{"Folder", WAIT_OBJECT_0 + 1, false, true, 0},
+                                           ExitCase{"Registry", WAIT_OBJECT_0 + 2, false, true, 0},
+                                           ExitCase{"Failed", WAIT_FAILED, false, true, kFail},
+                                           ExitCase{"TimedOut", WAIT_TIMEOUT, false, true, kFail},
+                                           ExitCase{"Thrown", 0, true, true, kFail}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EventMonitor, ThreadWithoutItsWatchEndsWithInvalidParameter)
+{
+    EXPECT_EQ(CEventMonitor::ThreadProc(nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 // What the thread writes outlives a monitor that gave up waiting for it.
