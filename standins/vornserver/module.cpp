@@ -32,10 +32,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLS
     HRESULT hr;
     try {
         if (State::Get().TouchRegistry()) TouchRegistration(rclsid);
-        auto* factory = new ClassObject();
-        factory->AddRef();
+        CComPtr<ClassObject> factory(new ClassObject());
         hr = factory->Lookup(riid, ppv);
-        factory->Release();
     } catch (...) {
         hr = E_OUTOFMEMORY;
     }

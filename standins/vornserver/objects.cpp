@@ -126,11 +126,8 @@ HRESULT ClassObject::CompleteCreate(DWORD processId, DWORD value, REFIID riid, v
         if (!object) return E_POINTER;
         *object = nullptr;
         if (processId != GetCurrentProcessId() || !State::Get().CompleteHandshake(processId)) return E_ACCESSDENIED;
-        auto* server = new ServerObject();
-        server->AddRef();
-        const HRESULT hr = server->Lookup(riid, object);
-        server->Release();
-        return hr;
+        CComPtr<ServerObject> server(new ServerObject());
+        return server->Lookup(riid, object);
     });
 }
 
