@@ -64,8 +64,12 @@ DWORD WINAPI PullThread(void* param) {
     CComBSTR type;
     HRESULT hr = init;
     if (SUCCEEDED(init)) hr = pull->client->PullData(payload.put(), &type);
-    State::Get().Note(L"client.PullData", Args().Dword(pull->cookie).Text(type.m_str).Array(payload.get()), hr);
+    Args args = Args().Dword(pull->cookie).Text(type.m_str).Array(payload.get());
+    // Freed before the pull shows in the log: a test that saw it finds nothing left over.
+    payload.reset();
+    type.Empty();
     pull->client.Release();
+    State::Get().Note(L"client.PullData", std::move(args), hr);
     if (SUCCEEDED(init)) CoUninitialize();
     return 0;
 }

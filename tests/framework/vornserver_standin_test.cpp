@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "interfaces/vornframework.h"
 #include "standins/vornserver/control.h"
 #include "standins/vornserver/registration.h"
+#include "support/ole_alloc_counter.h"
 
 namespace framework_tests {
 namespace {
@@ -68,9 +70,13 @@ protected:
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         ASSERT_EQ(S_OK, registration_.Result());
         vornstandin::Reset();
+        // Arrays and texts cross between the stand-in and the test both ways.
+        ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
+        allocations_.emplace();
     }
     void TearDown() override {
         vornstandin::Reset();
+        allocations_.reset();  // fails the test on an array or text left behind
         CoUninitialize();
     }
 
@@ -108,6 +114,7 @@ protected:
     }
 
     vornstandin::ScopedServerRegistration registration_{kTestClsid, vornstandin::ServerValue::InProcServer32};
+    std::optional<orva::test::OleAllocScope> allocations_;
 };
 
 // ---- activation and handshake ----
