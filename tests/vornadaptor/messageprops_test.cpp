@@ -845,11 +845,23 @@ TEST_F(MessageProps, RowHelpersRefuseTablesTheyCannotAddress)
     CComSafeArray<BSTR> cube;
     SAFEARRAYBOUND bounds[3] = {{3, 0}, {1, 0}, {1, 0}};
     ASSERT_EQ(S_OK, cube.Create(bounds, 3));
+    // An owner that adopted an array through its out-parameter address holds
+    // whatever arrived; VARIANT cells must not be read or written as BSTRs.
+    CComSafeArray<BSTR> variants;
+    SAFEARRAYBOUND variantBounds[2] = {{3, 0}, {2, 0}};
+    *variants.GetSafeArrayPtr() = SafeArrayCreate(VT_VARIANT, 2, variantBounds);
+    ASSERT_NE(nullptr, variants.m_psa);
     CString kind, name, value;
-    for (CComSafeArray<BSTR>* table : {&empty, &vector, &cube}) {
+    for (CComSafeArray<BSTR>* table : {&empty, &vector, &cube, &variants}) {
         EXPECT_EQ(E_INVALIDARG, GetPropertyRow(*table, 0, kind, name, value));
         EXPECT_EQ(E_INVALIDARG, PutPropertyRow(*table, 0, L"K", L"N", L"V"));
     }
+    CComSafeArray<BSTR> bstrs;
+    MakeTable(bstrs, {{L"PROP", L"A", L"1"}, {L"PROP", L"B", L"2"}});
+    int offset = 0;
+    EXPECT_EQ(E_FAIL, AppendPropertyRows(variants, bstrs, offset));
+    EXPECT_EQ(E_FAIL, AppendPropertyRows(bstrs, variants, offset));
+    EXPECT_EQ(0, offset);
 }
 
 // ---------------------------------------------------------------------------
