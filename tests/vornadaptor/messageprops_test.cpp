@@ -9,10 +9,7 @@
 #include <string>
 #include <vector>
 
-#if __has_include("support/ole_alloc_counter.h")
 #include "support/ole_alloc_counter.h"
-#define HAVE_COUNTER 1
-#endif
 
 namespace {
 
@@ -90,18 +87,13 @@ std::wstring W(const CString& text) { return std::wstring(text.GetString(), text
 // once, by the end of the test.
 class MessageProps : public ::testing::Test {
 protected:
-#ifdef HAVE_COUNTER
-    void SetUp() override { m_counter.Start(); }
     void TearDown() override
     {
-        m_counter.Stop();
-        EXPECT_EQ(0, m_counter.LiveBstrs()) << "BSTRs leaked";
-        EXPECT_EQ(0, m_counter.LiveSafeArrays()) << "SAFEARRAYs leaked";
-        EXPECT_EQ(0, m_counter.BadFrees()) << "freed twice or never allocated";
+        const orva::test::OleAllocReport report = m_allocations.finish();
+        EXPECT_TRUE(report.clean()) << report.describe();
     }
 
-    orva::test::OleAllocCounter m_counter;
-#endif
+    orva::test::OleAllocScope m_allocations;
 };
 
 MessageTransportProps SampleTransport()
@@ -299,6 +291,9 @@ TEST_F(MessageProps, RequestRoundTripKeepsEveryField)
     ASSERT_EQ(1, read.GetResponseHeaderNeededCount());
     ASSERT_TRUE(read.GetResponseHeaderNeededAt(0, name));
     EXPECT_EQ(L"ETag", W(name));
+
+    // The tables are really counted: each cell is a BSTR of its own.
+    EXPECT_GE(m_allocations.report().bstrAllocations, 2u * 3u * 16u);
 
     // Written again, the record gives the same table.
     CComSafeArray<BSTR> again;
