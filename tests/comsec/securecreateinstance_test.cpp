@@ -9,11 +9,12 @@
 #include "comsec/securecreateinstance.h"
 #include "sentrel_control.h"
 #include "standins/vornserver/control.h"
-#include "temp_folder.h"
+#include "support/test_files.h"
 #include "test_class.h"
 
 using comsec::SecureCreateInstance;
 using vornstandin::ServerValue;
+using orva::test::TempFolder;
 
 namespace {
 
