@@ -1,13 +1,12 @@
 // The module's state as the host sees it: OrvaclientCOM.dll loaded at run time
 // and driven through its exports, a fresh module (built anew) for every test.
-#include "common/test_temp.h"
 #include "common/unique_handle.h"
 #include "interfaces/vornframework.h"
 #include "support/sentrel_control.h"
+#include "support/test_files.h"
+#include "support/write_access.h"
 
 #include <gtest/gtest.h>
-
-#include <aclapi.h>
 
 #include <atomic>
 #include <string>
@@ -238,10 +237,10 @@ protected:
     // What was added to the log since offset.
     std::string LogSince(size_t offset) const
     {
-        const std::string content = orvatest::ReadFileBytes(logPath_);
+        const std::string content = orva::test::ReadFileBytes(logPath_);
         return content.size() > offset ? content.substr(offset) : std::string();
     }
-    size_t LogSize() const { return orvatest::ReadFileBytes(logPath_).size(); }
+    size_t LogSize() const { return orva::test::ReadFileBytes(logPath_).size(); }
 
     std::string logPath_;
     orva::unique_hkey key_;
@@ -294,26 +293,6 @@ TEST_F(ModuleDebugLog, FoldersGrantNoWriteToOthers)
         const DWORD attributes = GetFileAttributesA(path);
         ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << path;
         EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
-
-        PACL dacl = nullptr;
-        PSID owner = nullptr;
-        PSECURITY_DESCRIPTOR raw = nullptr;
-        ASSERT_EQ(GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
-                                        &owner, nullptr, &dacl, nullptr, &raw),
-                  static_cast<DWORD>(ERROR_SUCCESS));
-        orva::unique_local_mem held(raw);
-        ASSERT_NE(dacl, nullptr);
-        constexpr DWORD kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                                 WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-        for (DWORD i = 0; i < dacl->AceCount; ++i) {
-            ACCESS_ALLOWED_ACE* ace = nullptr;
-            ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
-            if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || !(ace->Mask & kWrite))
-                continue;
-            PSID sid = &ace->SidStart;
-            EXPECT_TRUE(IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
-                        (owner && EqualSid(sid, owner)))
-                << path << ": ACE " << i;
-        }
+        EXPECT_TRUE(orva::test::OnlySystemAdminsOrOwnerMayWrite(path));
     }
 }

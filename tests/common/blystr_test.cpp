@@ -262,6 +262,19 @@ TEST(BlyStrBuffer, GetBufferUnsharesAndKeepsTheText)
     EXPECT_EQ(std::wstring(b.c_str()), L"Shared");
 }
 
+TEST(BlyStrBuffer, ReleaseBufferOnASharedBlockLeavesTheOtherStringAlone)
+{
+    BlyStr a = Narrow("abc");
+    BlyStr b(a);
+    b.ReleaseBuffer(1);
+    EXPECT_NE(b.c_str(), a.c_str());
+    EXPECT_STREQ(a.c_str(), "abc");
+    EXPECT_EQ(a.GetLength(), 3);
+    EXPECT_EQ(HeaderOf(a.c_str()).refs, 1);
+    EXPECT_STREQ(b.c_str(), "a");
+    EXPECT_EQ(b.GetLength(), 1);
+}
+
 TEST(BlyStrThreads, CopiesOnManyThreadsKeepTheCountRight)
 {
     BlyStr source = Narrow("shared text");

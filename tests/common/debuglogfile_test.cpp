@@ -1,9 +1,8 @@
 #include "common/debuglogfile.h"
-#include "common/test_temp.h"
+#include "support/test_files.h"
+#include "support/write_access.h"
 
 #include <gtest/gtest.h>
-
-#include <aclapi.h>
 
 #include <cstring>
 #include <functional>
@@ -12,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-using orvatest::FileExists;
-using orvatest::FileSize;
-using orvatest::ReadFileBytes;
-using orvatest::TempFolder;
-using orvatest::TestRegistryKey;
+using orva::test::FileExists;
+using orva::test::FileSize;
+using orva::test::ReadFileBytes;
+using orva::test::TempFolder;
+using orva::test::TestRegistryKey;
 
 namespace {
 
@@ -342,7 +341,7 @@ TEST_F(LogTest, FilePathFromTheRegistryOrWithEnvironmentVariables)
     log_ << ", still open";
     EXPECT_EQ(Content(), "from registry, still open");
 
-    SetEnvironmentVariableA("ORVA_LOG_TEST_DIR", folder_.path().c_str());
+    SetEnvironmentVariableW(L"ORVA_LOG_TEST_DIR", folder_.path().c_str());
     ASSERT_TRUE(log_.Open(enable.c_str(), "%ORVA_LOG_TEST_DIR%\\expanded.log", nullptr));
     log_ << "expanded";
     EXPECT_EQ(ReadFileBytes(folder_ / "expanded.log"), "expanded");
@@ -356,7 +355,7 @@ TEST_F(LogTest, OpenFailures)
     EXPECT_FALSE(log_.IsEnabled());
 
     // The mutex name is taken by an object of another kind.
-    const std::string name = orvatest::UniqueName("OrvaLogTestEvent");
+    const std::string name = orva::test::UniqueName("OrvaLogTestEvent");
     orva::unique_event event(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
     ASSERT_TRUE(event);
     EXPECT_FALSE(log_.Open(nullptr, path_.c_str(), name.c_str()));
@@ -369,7 +368,7 @@ TEST_F(LogTest, OpenFailures)
 
 TEST_F(LogTest, NamedMutexSharesOneFile)
 {
-    const std::string mutex = orvatest::UniqueName("OrvaLogTestMutex");
+    const std::string mutex = orva::test::UniqueName("OrvaLogTestMutex");
     {
         orva::unique_file file(CreateFileA(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
         DWORD written = 0;
@@ -532,9 +531,6 @@ bool IsSid(PSID sid, WELL_KNOWN_SID_TYPE type)
     return IsWellKnownSid(sid, type) != FALSE;
 }
 
-constexpr DWORD kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
-                               FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-
 }  // namespace
 
 TEST(DebugLogFolder, SecurityGivesWriteOnlyToSystemAndAdministrators)
@@ -581,25 +577,7 @@ TEST(DebugLogFolder, CreatedFolderGrantsNoWriteToOthers)
 
     // What Wine reports back is derived from what it could store; whatever it
     // is, nobody but SYSTEM, Administrators and the owner may write.
-    PACL dacl = nullptr;
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, &owner, nullptr, &dacl,
-                                    nullptr, &raw),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    orva::unique_local_mem held(raw);
-    ASSERT_NE(dacl, nullptr);
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        ACCESS_ALLOWED_ACE* ace = nullptr;
-        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
-        if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || !(ace->Mask & kWriteRights))
-            continue;
-        PSID sid = &ace->SidStart;
-        EXPECT_TRUE(IsSid(sid, WinLocalSystemSid) || IsSid(sid, WinBuiltinAdministratorsSid) ||
-                    (owner && EqualSid(sid, owner)))
-            << "ACE " << i << " grants write to someone else";
-    }
+    EXPECT_TRUE(orva::test::OnlySystemAdminsOrOwnerMayWrite(path));
 }
 
 struct RegistryPathCase {

@@ -9,8 +9,8 @@
 
 namespace {
 
-// What the system converter itself makes of a text, called the way the
-// conversions are specified to call it.
+// What the system converter itself makes of a text, called with the code
+// page and flags the conversions use.
 std::wstring SystemWide(UINT codePage, DWORD flags, const std::string& text) {
     if (text.empty()) return {};
     const int n = MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);

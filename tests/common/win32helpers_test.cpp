@@ -11,11 +11,13 @@
 
 #include "atlbase.h"
 #include "common/unique_handle.h"
+#include "support/test_files.h"
 
 namespace {
 
 using Texts = std::vector<std::wstring>;
-using unique_find = orva::unique_any<HANDLE, &::FindClose, -1>;
+using orva::test::TempFolder;
+using orva::test::WriteFileBytes;
 
 // --- Fixtures and helpers -------------------------------------------------------
 
@@ -23,61 +25,6 @@ std::wstring Lower(std::wstring text)
 {
     std::transform(text.begin(), text.end(), text.begin(), towlower);
     return text;
-}
-
-void RemoveTree(const std::wstring& folder)
-{
-    WIN32_FIND_DATAW entry;
-    unique_find find(FindFirstFileW((folder + L"\\*").c_str(), &entry));
-    if (find) {
-        do {
-            const std::wstring name = entry.cFileName;
-            if (name == L"." || name == L"..")
-                continue;
-            const std::wstring path = folder + L"\\" + name;
-            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                RemoveTree(path);
-            else
-                DeleteFileW(path.c_str());
-        } while (FindNextFileW(find.get(), &entry));
-    }
-    find.reset();
-    RemoveDirectoryW(folder.c_str());
-}
-
-// A folder of its own under the temporary folder, removed with its contents.
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        static int count = 0;
-        wchar_t temp[MAX_PATH] = {};
-        GetTempPathW(MAX_PATH, temp);
-        path_ = std::wstring(temp) + L"orva_win32helpers_" + std::to_wstring(GetCurrentProcessId()) +
-                L"_" + std::to_wstring(++count);
-        RemoveTree(path_);
-        CreateDirectoryW(path_.c_str(), nullptr);
-    }
-    ~TempFolder() { RemoveTree(path_); }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::wstring& path() const { return path_; }
-    std::wstring operator/(const std::wstring& name) const { return path_ + L"\\" + name; }
-
-private:
-    std::wstring path_;
-};
-
-void WriteFileBytes(const std::wstring& path, const std::string& bytes)
-{
-    orva::unique_file file(
-        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    ASSERT_TRUE(file);
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-    ASSERT_EQ(written, bytes.size());
 }
 
 // Sets an environment variable for the life of the object, then restores it.
@@ -639,7 +586,9 @@ protected:
         // A file whose full path needs more than the first 256 characters.
         std::wstring deep = longFolder_;
         while (deep.size() < 235) {
-            deep += L"\\" + std::wstring(std::min<size_t>(20, 235 - deep.size() - 1), L'd');
+            // Never leave room for a separator alone: that folder would have no name.
+            const size_t remaining = 235 - deep.size();
+            deep += L"\\" + std::wstring(remaining == 22 ? 19 : std::min<size_t>(20, remaining - 1), L'd');
             ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr));
         }
         deepFile_ = deep + L"\\" + std::wstring(258 - deep.size(), L'f');
@@ -856,21 +805,7 @@ TEST(Resources, LoadResString)
 class Registry : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        path_ = std::wstring(L"Software\\OrvaTest\\win32helpers\\") +
-                ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name()) + L"_" +
-                std::to_wstring(GetCurrentProcessId());
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  key_.put(), nullptr),
-                  ERROR_SUCCESS);
-    }
-    void TearDown() override
-    {
-        key_.reset();
-        RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
-        RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\OrvaTest\\win32helpers");  // only when empty
-    }
+    void SetUp() override { ASSERT_NE(key_.get(), nullptr); }
 
     void SetBytes(const std::wstring& subkey, const std::wstring& name, DWORD type, const void* data,
                   DWORD bytes)
@@ -889,8 +824,7 @@ protected:
         SetBytes(subkey, name, type, chars.data(), static_cast<DWORD>(chars.size() * sizeof(wchar_t)));
     }
 
-    std::wstring path_;
-    orva::unique_hkey key_;
+    orva::test::TestRegistryKey key_{HKEY_CURRENT_USER, "Software\\OrvaTest"};
 };
 
 TEST_F(Registry, QueryRegValueReadsTheDefaultOfASubkey)

@@ -15,11 +15,12 @@
 #include "common/unique_handle.h"
 #include "comsec/eventmonitor.h"
 #include "support/sentrel_control.h"
-#include "temp_folder.h"
+#include "support/test_files.h"
 #include "test_class.h"
 
 using comsec::CEventMonitor;
 using comsec::MonitorOptions;
+using orva::test::TempFolder;
 
 namespace {
 

@@ -2,10 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "comsec/handlewrapper.h"
-#include "temp_folder.h"
+#include "support/test_files.h"
 
 using comsec::CloseFileChangeHandleWrapper;
 using comsec::HandleWrapper;
+using orva::test::TempFolder;
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(HandleWrapper, EmptyOwnerHoldsNothing)
 TEST(CloseFileChangeHandleWrapper, ClosesTheNotificationItHolds)
 {
     TempFolder folder;
-    HANDLE change = FindFirstChangeNotificationW(folder.Path().c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+    HANDLE change = FindFirstChangeNotificationW(folder.path().c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
     ASSERT_NE(change, INVALID_HANDLE_VALUE);
     {
         CloseFileChangeHandleWrapper owner(change);

@@ -12,11 +12,12 @@
 #include "standins/vornserver/control.h"
 #include "support/ole_alloc_counter.h"
 #include "support/sentrel_control.h"
-#include "temp_folder.h"
+#include "support/test_files.h"
 #include "test_class.h"
 
 using comsec::SecureCreateInstance;
 using vornstandin::ServerValue;
+using orva::test::TempFolder;
 
 namespace {
 

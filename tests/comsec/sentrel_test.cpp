@@ -7,8 +7,11 @@
 
 #include "common/sentrel.h"
 #include "common/unique_handle.h"
+#include "standins/vornserver/registration.h"
 #include "support/sentrel_control.h"
-#include "temp_folder.h"
+#include "support/test_files.h"
+
+using orva::test::TempFolder;
 
 namespace {
 
@@ -67,8 +70,8 @@ TEST(Sentrel, RefusesMissingFilesFoldersAndEmptyPaths)
 {
     SentrelControl sentrel;
     TempFolder folder;
-    EXPECT_EQ(SentrelIsPEFileValid(folder.File(L"missing.dll").c_str(), 1, 9), 0);
-    EXPECT_EQ(SentrelIsPEFileValid(folder.Path().c_str(), 1, 9), 0);
+    EXPECT_EQ(SentrelIsPEFileValid((folder / L"missing.dll").c_str(), 1, 9), 0);
+    EXPECT_EQ(SentrelIsPEFileValid(folder.path().c_str(), 1, 9), 0);
     EXPECT_EQ(SentrelIsPEFileValid(L"", 1, 9), 0);
     EXPECT_EQ(SentrelIsPEFileValid(nullptr, 1, 9), 0);
 }
@@ -77,11 +80,11 @@ TEST(Sentrel, DenyListMatchesTheFileWhateverTheSpelling)
 {
     SentrelControl sentrel;
     TempFolder folder;
-    const std::wstring denied = folder.Copy(ProgramFolder() + L"sentrel.dll", L"Denied.dll");
-    const std::wstring other = folder.Copy(ProgramFolder() + L"sentrel.dll", L"other.dll");
+    const std::wstring denied = folder.Copy(vornstandin::ProgramFolder() + L"\\sentrel.dll", L"Denied.dll");
+    const std::wstring other = folder.Copy(vornstandin::ProgramFolder() + L"\\sentrel.dll", L"other.dll");
     ASSERT_NE(SentrelIsPEFileValid(denied.c_str(), 1, 9), 0);
 
-    std::wstring spelled = folder.Path() + L"sub\\..\\DENIED.DLL";
+    std::wstring spelled = folder / L"sub\\..\\DENIED.DLL";
     sentrel.Deny(spelled);
     EXPECT_EQ(SentrelIsPEFileValid(denied.c_str(), 1, 9), 0);
     EXPECT_NE(SentrelIsPEFileValid(other.c_str(), 1, 9), 0);

@@ -5,12 +5,14 @@
 #include <sstream>
 
 #include "comsec/serverregistration.h"
+#include "standins/vornserver/registration.h"
 #include "support/sentrel_control.h"
-#include "temp_folder.h"
+#include "support/test_files.h"
 #include "test_class.h"
 
 using comsec::FindServer;
 using comsec::GetServerPath;
+using orva::test::TempFolder;
 
 namespace {
 
@@ -111,7 +113,7 @@ protected:
 
 TEST_F(ServerValidity, TheLibraryJudgesTheRegisteredBinary)
 {
-    const std::wstring binary = folder.Copy(ProgramFolder() + L"sentrel.dll", L"server.dll");
+    const std::wstring binary = folder.Copy(vornstandin::ProgramFolder() + L"\\sentrel.dll", L"server.dll");
     cls.SetDefault(L"InProcServer32", L"\"" + binary + L"\"");
     EXPECT_TRUE(comsec::IsServerValid(cls.Clsid()));
     const auto check = sentrel.LastCheck();
@@ -128,7 +130,7 @@ TEST_F(ServerValidity, NonImageAndMissingBinariesAreInvalid)
 {
     cls.SetDefault(L"InProcServer32", folder.Write(L"server.dll", "not an image"));
     EXPECT_FALSE(comsec::IsServerValid(cls.Clsid()));
-    cls.SetDefault(L"InProcServer32", folder.File(L"missing.dll"));
+    cls.SetDefault(L"InProcServer32", (folder / L"missing.dll"));
     EXPECT_FALSE(comsec::IsServerValid(cls.Clsid()));
 }
 
