@@ -28,6 +28,15 @@ ServerRegistration FindServer(const GUID& clsid)
     CRegKey key;
     if (!OpenClsidKey(clsid, key))
         return server;
+    // COM follows a TreatAs redirection to another class, whose binary would
+    // then be activated without having been checked.
+    for (const wchar_t* redirect : {L"TreatAs", L"AutoTreatAs"}) {
+        CRegKey redirection;
+        if (redirection.Open(key, redirect, KEY_READ) == ERROR_SUCCESS) {
+            Trace(L"Server of " + RegistryForm(clsid) + L" is redirected by " + redirect);
+            return server;
+        }
+    }
     server.path = ReadServerValue(key, L"LocalServer32");
     if (!server.path.empty()) {
         server.context = CLSCTX_LOCAL_SERVER;

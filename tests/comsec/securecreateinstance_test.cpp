@@ -170,6 +170,21 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRegistrationCase{"MissingBinary", L"C:\\no\\such\\folder\\vornserver.dll", L""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SecureCreateTest, RedirectedClassIsNotActivated)
+{
+    for (const wchar_t* redirect : {L"TreatAs", L"AutoTreatAs"}) {
+        SCOPED_TRACE(testing::Message() << redirect);
+        TestClass other;
+        other.RegisterInProc(vornstandin::StandinPath());
+        Register(ServerValue::InProcServer32);
+        cls.SetDefault(redirect, vornstandin::GuidText(other.Clsid()));
+        EXPECT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0), E_ABORT);
+        EXPECT_EQ(out.p, nullptr);
+        EXPECT_EQ(vornstandin::Calls().size(), 0u);
+        cls.Remove();
+    }
+}
+
 TEST_F(SecureCreateTest, MissingRegistrationAborts)
 {
     EXPECT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0), E_ABORT);
