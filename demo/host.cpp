@@ -6,6 +6,8 @@
 // join as further steps in BuildSteps().
 #include "common/unique_handle.h"
 #include "interfaces/vornframework.h"
+#include "standins/vornserver/control.h"
+#include "standins/vornserver/registration.h"
 
 #include <windows.h>
 
@@ -148,6 +150,16 @@ bool SwitchDebugLogOn(Host&)
     return rc == ERROR_SUCCESS;
 }
 
+// The framework's server class, served here by the stand-in beside the demo.
+bool RegisterFramework(Host&)
+{
+    const std::wstring path = vornstandin::StandinPath();
+    const HRESULT hr = vornstandin::RegisterServer(CLSID_VORNServer, path, vornstandin::ServerValue::InProcServer32);
+    std::printf("   HKCR\\%ls\\InProcServer32 = %ls -> 0x%08lx\n", vornstandin::ClsidKeyPath(CLSID_VORNServer).c_str(),
+                path.c_str(), static_cast<unsigned long>(hr));
+    return SUCCEEDED(hr);
+}
+
 bool LoadLibraryStep(Host& host)
 {
     host.dll = LoadLibraryW(L"OrvaclientCOM.dll");
@@ -249,10 +261,27 @@ bool ShowDebugLog(Host& host)
     return lines > 0;
 }
 
+// Every call that reached the framework's server object, in order.
+bool ShowFrameworkCalls(Host&)
+{
+    try {
+        const std::vector<vornstandin::Call> calls = vornstandin::Calls();
+        if (calls.empty())
+            std::printf("   no call reached the framework\n");
+        for (const vornstandin::Call& call : calls)
+            std::printf("   | %ls -> 0x%08lx\n", call.text.c_str(), static_cast<unsigned long>(call.result));
+        return true;
+    } catch (const std::exception& e) {
+        std::printf("   %s\n", e.what());
+        return false;
+    }
+}
+
 std::vector<Step> BuildSteps()
 {
     return {
         {"Switch the debug log on", SwitchDebugLogOn, true},
+        {"Register the framework's server (stand-in)", RegisterFramework, true},
         {"Load the library", LoadLibraryStep, true},
         {"Enter COM, register the host's callback class", EnterCom, true},
         {"COM_Init", ComInit, true},
@@ -260,6 +289,7 @@ std::vector<Step> BuildSteps()
         {"Server version and flags", VersionAndFlags, false},
         {"Unload the library", Unload, true},
         {"Debug log written by the library", ShowDebugLog, false},
+        {"Calls the framework's server received", ShowFrameworkCalls, false},
     };
 }
 
