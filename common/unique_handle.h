@@ -80,6 +80,7 @@ using unique_mutex = unique_any<HANDLE, &::CloseHandle>;
 using unique_hkey = unique_any<HKEY, &::RegCloseKey>;
 using unique_hmodule = unique_any<HMODULE, &::FreeLibrary>;
 using unique_change_notification = unique_any<HANDLE, &::FindCloseChangeNotification, -1>;
+using unique_find = unique_any<HANDLE, &::FindClose, -1>;
 using unique_local_mem = unique_any<HLOCAL, &::LocalFree>;
 // Destroys the array (not locked) and its elements.
 using unique_safearray = unique_any<SAFEARRAY*, &::SafeArrayDestroy>;

@@ -22,6 +22,7 @@ namespace {
 constexpr char kSwitchKey[] = "SOFTWARE\\Brinmor\\Vaultyne";
 constexpr char kSwitchValue[] = "EnableDebugLogs";
 constexpr char kLogFile[] = "%ALLUSERSPROFILE%\\Kestrova\\Logs\\OrvaCom.log";
+constexpr char kAdaptorLogDir[] = "%ALLUSERSPROFILE%\\Kestrova\\Logs\\Adaptor";
 
 // The host's own callback class, registered for this process only.
 constexpr CLSID kHostClientClass = {0x3f1b6d2e, 0x58a4, 0x4d0b, {0x8e, 0x61, 0x2c, 0x9f, 0x47, 0x13, 0xa5, 0x0d}};
@@ -120,6 +121,7 @@ struct Host {
     DWORD factoryCookie = 0;
     bool comEntered = false;
     std::string logPath;
+    std::string adaptorLogDir;
 };
 
 struct Step {
@@ -231,15 +233,13 @@ bool Unload(Host& host)
     return true;
 }
 
-bool ShowDebugLog(Host& host)
+// Prints a text file of the library's, one line at a time; false when it is not there.
+bool PrintFile(const std::string& path)
 {
-    char path[MAX_PATH] = {};
-    ExpandEnvironmentStringsA(kLogFile, path, MAX_PATH);
-    host.logPath = path;
     orva::unique_file file(
-        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!file) {
-        std::printf("   %s: not there (%lu)\n", path, GetLastError());
+        std::printf("   %s: not there (%lu)\n", path.c_str(), GetLastError());
         return false;
     }
     std::string content;
@@ -248,17 +248,56 @@ bool ShowDebugLog(Host& host)
     while (ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
         content.append(buffer, got);
 
-    std::printf("   %s (%u bytes):\n", path, static_cast<unsigned>(content.size()));
-    size_t lines = 0;
+    std::printf("   %s (%u bytes):\n", path.c_str(), static_cast<unsigned>(content.size()));
     for (size_t at = 0; at < content.size();) {
-        size_t end = content.find("\r\n", at);
+        size_t end = content.find('\n', at);
         if (end == std::string::npos)
             end = content.size();
-        std::printf("   | %s\n", content.substr(at, end - at).c_str());
-        ++lines;
-        at = end + 2;
+        std::string line = content.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::printf("   | %s\n", line.c_str());
+        at = end + 1;
     }
-    return lines > 0;
+    return !content.empty();
+}
+
+std::string Expand(const char* text)
+{
+    char path[MAX_PATH] = {};
+    ExpandEnvironmentStringsA(text, path, MAX_PATH);
+    return path;
+}
+
+bool ShowDebugLog(Host& host)
+{
+    host.logPath = Expand(kLogFile);
+    return PrintFile(host.logPath);
+}
+
+// The logging library writes each named logger of the adaptor to
+// "<name>.log" in the folder that SCRIVEL_LOG_DIR names.
+bool PointAdaptorLog(Host& host)
+{
+    host.adaptorLogDir = Expand(kAdaptorLogDir);
+    const bool set = SetEnvironmentVariableA("SCRIVEL_LOG_DIR", host.adaptorLogDir.c_str()) != FALSE;
+    std::printf("   SCRIVEL_LOG_DIR = %s: %s\n", host.adaptorLogDir.c_str(), set ? "set" : "failed");
+    return set;
+}
+
+bool ShowAdaptorLog(Host& host)
+{
+    WIN32_FIND_DATAA found{};
+    const std::string pattern = host.adaptorLogDir + "\\*.log";
+    orva::unique_find search(FindFirstFileA(pattern.c_str(), &found));
+    if (!search) {
+        std::printf("   %s: nothing logged\n", host.adaptorLogDir.c_str());
+        return true;
+    }
+    do
+        PrintFile(host.adaptorLogDir + "\\" + found.cFileName);
+    while (FindNextFileA(search.get(), &found));
+    return true;
 }
 
 // Every call that reached the framework's server object, in order.
@@ -282,6 +321,7 @@ std::vector<Step> BuildSteps()
     return {
         {"Switch the debug log on", SwitchDebugLogOn, true},
         {"Register the framework's server (stand-in)", RegisterFramework, true},
+        {"Point the logging library at the adaptor's log folder", PointAdaptorLog, false},
         {"Load the library", LoadLibraryStep, true},
         {"Enter COM, register the host's callback class", EnterCom, true},
         {"COM_Init", ComInit, true},
@@ -289,6 +329,7 @@ std::vector<Step> BuildSteps()
         {"Server version and flags", VersionAndFlags, false},
         {"Unload the library", Unload, true},
         {"Debug log written by the library", ShowDebugLog, false},
+        {"Adaptor log written through the logging library", ShowAdaptorLog, false},
         {"Calls the framework's server received", ShowFrameworkCalls, false},
     };
 }
