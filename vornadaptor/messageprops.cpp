@@ -274,6 +274,31 @@ HRESULT AppendPropertyRows(CComSafeArray<BSTR>& source, CComSafeArray<BSTR>& des
     return S_OK;
 }
 
+namespace {
+
+// Reads a copy of the table row by row; the first row that fails ends the read.
+template <typename Apply>
+HRESULT ReadPropertyRows(SAFEARRAY* table, Apply apply)
+{
+    CComSafeArray<BSTR> copy;
+    CopyTable(table, copy);
+    if (!HasTableShape(copy))
+        return E_FAIL;
+    const LONG rows = ElementCount(copy.m_psa, 2);
+    for (LONG row = 0; row < rows; ++row) {
+        CString kind, name, value;
+        HRESULT hr = GetPropertyRow(copy, row, kind, name, value);
+        if (FAILED(hr))
+            return hr;
+        hr = apply(kind, name, value);
+        if (FAILED(hr))
+            return hr;
+    }
+    return S_OK;
+}
+
+} // namespace
+
 // ---------------------------------------------------------------------------
 // MessageTransportProps
 
@@ -558,20 +583,10 @@ HRESULT MessageRequest::ApplyRow(const CString& kind, const CString& name, const
 
 HRESULT MessageRequest::FromPropertyTable(SAFEARRAY* table)
 {
-    CComSafeArray<BSTR> copy;
-    CopyTable(table, copy);
-    if (!HasTableShape(copy))
-        return E_FAIL;
-    const LONG rows = ElementCount(copy.m_psa, 2);
-    for (LONG row = 0; row < rows; ++row) {
-        CString kind, name, value;
-        HRESULT hr = GetPropertyRow(copy, row, kind, name, value);
-        if (FAILED(hr))
-            return hr;
-        hr = ApplyRow(kind, name, value);
-        if (FAILED(hr))
-            return hr;
-    }
+    const HRESULT hr = ReadPropertyRows(table, [this](const CString& kind, const CString& name,
+                                                      const CString& value) { return ApplyRow(kind, name, value); });
+    if (FAILED(hr))
+        return hr;
     return ValidateRequest(true) ? S_OK : E_FAIL;
 }
 
@@ -687,21 +702,9 @@ HRESULT MessageResponse::ApplyRow(const CString& kind, const CString& name, cons
 
 HRESULT MessageResponse::FromPropertyTable(SAFEARRAY* table)
 {
-    CComSafeArray<BSTR> copy;
-    CopyTable(table, copy);
-    if (!HasTableShape(copy))
-        return E_FAIL;
-    const LONG rows = ElementCount(copy.m_psa, 2);
-    for (LONG row = 0; row < rows; ++row) {
-        CString kind, name, value;
-        HRESULT hr = GetPropertyRow(copy, row, kind, name, value);
-        if (FAILED(hr))
-            return hr;
-        hr = ApplyRow(kind, name, value);
-        if (FAILED(hr))
-            return hr;
-    }
-    return S_OK;
+    return ReadPropertyRows(table, [this](const CString& kind, const CString& name, const CString& value) {
+        return ApplyRow(kind, name, value);
+    });
 }
 
 CString MessageResponse::Dump() const
