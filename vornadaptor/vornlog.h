@@ -125,11 +125,15 @@ void LogPreformatted(int level, const char* format, std::shared_ptr<spdlog::logg
     }
 }
 
+// The source location of a statement: this file's name, this line and the
+// function text given ("Worker::Run").
+#define VORN_HERE(function)                                                                       \
+    (spdlog::source_loc{[] {                                                                      \
+                            static constexpr const char* file = ::vornlog::SourceFileName(__FILE__); \
+                            return file;                                                          \
+                        }(),                                                                      \
+                        __LINE__, (function)})
+
 // One log statement of the adaptor: VORN_LOG(LogInfo, "Worker::Run", L"Called");
-#define VORN_LOG(level, function, ...)                                                                   \
-    do {                                                                                                 \
-        static constexpr const char* vornLogFile_ = ::vornlog::SourceFileName(__FILE__);                 \
-        LogFormatted(GetThreadLogger().logger.get(), (level), spdlog::source_loc{vornLogFile_, __LINE__, \
-                                                                                 (function)},            \
-                     __VA_ARGS__);                                                                       \
-    } while (0)
+#define VORN_LOG(level, function, ...) \
+    LogFormatted(GetThreadLogger().logger.get(), (level), VORN_HERE(function), __VA_ARGS__)
