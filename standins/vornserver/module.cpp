@@ -1,0 +1,48 @@
+// The DLL's COM entry points. The stand-in serves whatever class id it is
+// registered under, so that tests can use class ids of their own.
+#include "standins/vornserver/objects.h"
+
+namespace vornstandin {
+namespace {
+
+// As a rival registration would: a write under the class's own key while
+// the caller is activating it.
+void TouchRegistration(REFCLSID clsid) {
+    wchar_t text[40] = {};
+    StringFromGUID2(clsid, text, 40);
+    const std::wstring path = std::wstring(L"CLSID\\") + text;
+    HKEY raw = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_SET_VALUE, &raw) != ERROR_SUCCESS) return;
+    UniqueKey key(raw);
+    static LONG touches = 0;
+    const DWORD value = static_cast<DWORD>(InterlockedIncrement(&touches));
+    RegSetValueExW(key.get(), L"StandinActivation", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+}
+
+}  // namespace
+}  // namespace vornstandin
+
+using namespace vornstandin;
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    HRESULT blocked = S_OK;
+    const size_t index = State::Get().Record(0, 0, L"DllGetClassObject", Args().Guid(rclsid).Guid(riid), &blocked);
+    if (blocked != S_OK) return blocked;
+    HRESULT hr;
+    try {
+        if (State::Get().TouchRegistry()) TouchRegistration(rclsid);
+        auto* factory = new ClassObject();
+        factory->AddRef();
+        hr = factory->Lookup(riid, ppv);
+        factory->Release();
+    } catch (...) {
+        hr = E_OUTOFMEMORY;
+    }
+    return State::Get().Finish(index, L"DllGetClassObject", hr);
+}
+
+// The state lives for the whole process (tests inspect it after the
+// objects are gone), so the DLL is never unloaded early.
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllCanUnloadNow() { return S_FALSE; }

@@ -1,0 +1,422 @@
+#include "standins/vornserver/objects.h"
+
+#include <cstring>
+
+namespace vornstandin {
+
+// ---- out values ----
+
+void PutOutText(const wchar_t* method, int argIndex, BSTR* out) {
+    *out = nullptr;
+    auto value = State::Get().Out(method, argIndex);
+    if (value && value->kind == OutValue::Text && !value->isNull) {
+        *out = SysAllocStringLen(value->text.data(), static_cast<UINT>(value->text.size()));
+    }
+}
+
+void PutInOutText(const wchar_t* method, int argIndex, BSTR* inOut) {
+    auto value = State::Get().Out(method, argIndex);
+    if (!value || value->kind != OutValue::Text) return;
+    Bstr::Attach(*inOut).Reset();  // an in/out BSTR is replaced: the old one is ours to free
+    *inOut = value->isNull ? nullptr : SysAllocStringLen(value->text.data(), static_cast<UINT>(value->text.size()));
+}
+
+void PutOutArray(const wchar_t* method, int argIndex, SAFEARRAY** out) {
+    *out = nullptr;
+    auto value = State::Get().Out(method, argIndex);
+    if (value && value->kind == OutValue::Array) *out = value->array.Release();
+}
+
+DWORD OutNumber(const wchar_t* method, int argIndex, DWORD fallback) {
+    auto value = State::Get().Out(method, argIndex);
+    return value && value->kind == OutValue::Number ? value->number : fallback;
+}
+
+// ---- class object ----
+
+namespace {
+
+SafeArray SecretArray(const std::vector<BYTE>& bytes, int shape) {
+    auto fill = [](SAFEARRAY* a, const BYTE* data, size_t count) {
+        void* target = nullptr;
+        if (a && SUCCEEDED(SafeArrayAccessData(a, &target))) {
+            memcpy(target, data, count);
+            SafeArrayUnaccessData(a);
+        }
+    };
+    switch (shape) {
+    case VORN_SECRET_NULL:
+        return SafeArray();
+    case VORN_SECRET_15_BYTES: {
+        auto a = SafeArray::Attach(SafeArrayCreateVector(VT_UI1, 0, 15));
+        fill(a.Get(), bytes.data(), 15);
+        return a;
+    }
+    case VORN_SECRET_17_BYTES: {
+        std::vector<BYTE> longer(bytes);
+        longer.push_back(0x5A);
+        auto a = SafeArray::Attach(SafeArrayCreateVector(VT_UI1, 0, 17));
+        fill(a.Get(), longer.data(), 17);
+        return a;
+    }
+    case VORN_SECRET_WRONG_TYPE: {
+        auto a = SafeArray::Attach(SafeArrayCreateVector(VT_I4, 0, 16));
+        LONG values[16];
+        for (size_t i = 0; i < 16; ++i) values[i] = bytes[i];
+        fill(a.Get(), reinterpret_cast<const BYTE*>(values), sizeof(values));
+        return a;
+    }
+    case VORN_SECRET_TWO_DIMENSIONS: {
+        SAFEARRAYBOUND bounds[2] = {{16, 0}, {1, 0}};
+        auto a = SafeArray::Attach(SafeArrayCreate(VT_UI1, 2, bounds));
+        fill(a.Get(), bytes.data(), 16);
+        return a;
+    }
+    case VORN_SECRET_LOWER_BOUND_1: {
+        auto a = SafeArray::Attach(SafeArrayCreateVector(VT_UI1, 1, 16));
+        fill(a.Get(), bytes.data(), 16);
+        return a;
+    }
+    case VORN_SECRET_WRONG_BYTES: {
+        std::vector<BYTE> wrong(bytes);
+        for (auto& b : wrong) b = static_cast<BYTE>(~b);
+        auto a = SafeArray::Attach(SafeArrayCreateVector(VT_UI1, 0, 16));
+        fill(a.Get(), wrong.data(), 16);
+        return a;
+    }
+    default: {
+        auto a = SafeArray::Attach(SafeArrayCreateVector(VT_UI1, 0, 16));
+        fill(a.Get(), bytes.data(), 16);
+        return a;
+    }
+    }
+}
+
+}  // namespace
+
+HRESULT ClassObject::Lookup(REFIID riid, void** ppv) {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISecureClassFactory)) {
+        *ppv = static_cast<ISecureClassFactory*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT ClassObject::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    return Lookup(riid, ppv);
+}
+
+HRESULT ClassObject::BeginCreate(DWORD processId, LONGLONG bufferAddress, SAFEARRAY** secret) {
+    return Run(L"BeginCreate", Args().Dword(processId).LongLong(bufferAddress).Out(secret), [&]() -> HRESULT {
+        if (!secret) return E_POINTER;
+        *secret = nullptr;
+        if (processId != GetCurrentProcessId()) return E_ACCESSDENIED;
+        const auto bytes = State::Get().BeginHandshake(processId, bufferAddress);
+        *secret = SecretArray(bytes, State::Get().SecretShape()).Release();
+        return S_OK;
+    });
+}
+
+HRESULT ClassObject::CompleteCreate(DWORD processId, DWORD value, REFIID riid, void** object) {
+    return Run(L"CompleteCreate", Args().Dword(processId).Dword(value).Guid(riid).Out(object), [&]() -> HRESULT {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (processId != GetCurrentProcessId() || !State::Get().CompleteHandshake(processId)) return E_ACCESSDENIED;
+        auto* server = new ServerObject();
+        server->AddRef();
+        const HRESULT hr = server->Lookup(riid, object);
+        server->Release();
+        return hr;
+    });
+}
+
+// ---- server object ----
+
+HRESULT ServerObject::Lookup(REFIID riid, void** ppv) {
+    *ppv = nullptr;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IVORNServer)) {
+        *ppv = static_cast<IVORNServer*>(this);
+    } else if (IsEqualIID(riid, IID_IFileDownloader)) {
+        *ppv = static_cast<IFileDownloader*>(this);
+    } else if (IsEqualIID(riid, IID_ITIBER)) {
+        *ppv = static_cast<ITIBER*>(this);
+    } else if (IsEqualIID(riid, IID_IVORNRegistrationInfo)) {
+        *ppv = static_cast<IVORNRegistrationInfo*>(&registrationInfo_);
+    } else {
+        return E_NOINTERFACE;
+    }
+    if (State::Get().IsHidden(riid)) {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+HRESULT ServerObject::QueryInterface(REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    // A proxy answers IUnknown itself, also for a dead server.
+    if (IsEqualIID(riid, IID_IUnknown)) return Lookup(riid, ppv);
+    *ppv = nullptr;
+    return Run(L"QueryInterface", Args().Guid(riid), [&] { return Lookup(riid, ppv); });
+}
+
+HRESULT ServerObject::Placeholder(const wchar_t* method) {
+    return Run(method, Args(), [] { return E_NOTIMPL; });
+}
+
+HRESULT ServerObject::Unregister(DWORD cookie) {
+    return Run(L"Unregister", Args().Dword(cookie),
+               [&] { return State::Get().RemoveRegistration(cookie) ? S_OK : E_INVALIDARG; });
+}
+
+HRESULT ServerObject::Register(IVORNClient* client, DWORD* cookie, LONG kelmType, SAFEARRAY* policyTypes) {
+    return Run(L"Register", Args().Pointer(client).Out(cookie).Long(kelmType).Array(policyTypes), [&]() -> HRESULT {
+        if (!client || !cookie) return E_POINTER;
+        std::optional<DWORD> chosen;
+        if (auto v = State::Get().Out(L"Register", 1); v && v->kind == OutValue::Number) chosen = v->number;
+        *cookie = State::Get().AddRegistration(client, chosen);
+        return S_OK;
+    });
+}
+
+HRESULT ServerObject::Reserved3() { return Placeholder(L"Reserved3"); }
+
+HRESULT ServerObject::AddExpectedMessageTypes(DWORD cookie, SAFEARRAY* messageTypes) {
+    return Run(L"AddExpectedMessageTypes", Args().Dword(cookie).Array(messageTypes), [] { return S_OK; });
+}
+
+HRESULT ServerObject::GetActivations(SAFEARRAY** activations) {
+    return Run(L"GetActivations", Args().Out(activations), [&]() -> HRESULT {
+        if (!activations) return E_POINTER;
+        PutOutArray(L"GetActivations", 0, activations);
+        return S_OK;
+    });
+}
+
+HRESULT ServerObject::TriggerPayloadPoll(DWORD cookie) {
+    return Run(L"TriggerPayloadPoll", Args().Dword(cookie), [&] {
+        if (State::Get().PullOnPayloadPoll()) StartPull(cookie);
+        return S_OK;
+    });
+}
+
+HRESULT ServerObject::TriggerSync() {
+    return Run(L"TriggerSync", Args(), [] { return S_OK; });
+}
+
+HRESULT ServerObject::RegisterProvider(GUID providerGuid) {
+    return Run(L"RegisterProvider", Args().Guid(providerGuid), [] { return S_OK; });
+}
+
+HRESULT ServerObject::SetProperties(GUID providerGuid, SAFEARRAY* propertyTable) {
+    return Run(L"SetProperties", Args().Guid(providerGuid).Array(propertyTable), [] { return S_OK; });
+}
+
+HRESULT ServerObject::Reserved10() { return Placeholder(L"Reserved10"); }
+HRESULT ServerObject::Reserved11() { return Placeholder(L"Reserved11"); }
+
+HRESULT ServerObject::UnRegisterProvider(GUID providerGuid) {
+    return Run(L"UnRegisterProvider", Args().Guid(providerGuid), [] { return S_OK; });
+}
+
+HRESULT ServerObject::Reserved13() { return Placeholder(L"Reserved13"); }
+
+HRESULT ServerObject::SetNotification(GUID providerGuid, SAFEARRAY* notifications) {
+    return Run(L"SetNotification", Args().Guid(providerGuid).Array(notifications), [] { return S_OK; });
+}
+
+HRESULT ServerObject::Reserved15() { return Placeholder(L"Reserved15"); }
+
+HRESULT ServerObject::GetPolicyContent(LONG policyType, LONG activation, SAFEARRAY** content) {
+    return Run(L"GetPolicyContent", Args().Long(policyType).Long(activation).Out(content), [&]() -> HRESULT {
+        if (!content) return E_POINTER;
+        PutOutArray(L"GetPolicyContent", 2, content);
+        return S_OK;
+    });
+}
+
+HRESULT ServerObject::GetPolicyContentById(GUID policyGuid, SAFEARRAY** content) {
+    return Run(L"GetPolicyContentById", Args().Guid(policyGuid).Out(content), [&]() -> HRESULT {
+        if (!content) return E_POINTER;
+        PutOutArray(L"GetPolicyContentById", 1, content);
+        return S_OK;
+    });
+}
+
+HRESULT ServerObject::Reserved18() { return Placeholder(L"Reserved18"); }
+
+HRESULT ServerObject::GetPolicyInfo(LONG policyType, LONG activation, BSTR* policyXml) {
+    return Run(L"GetPolicyInfo", Args().Long(policyType).Long(activation).Out(policyXml), [&]() -> HRESULT {
+        if (!policyXml) return E_POINTER;
+        PutOutText(L"GetPolicyInfo", 2, policyXml);
+        return S_OK;
+    });
+}
+
+HRESULT ServerObject::LOG_CreateLogQueue(DWORD* queueId) {
+    return Run(L"LOG_CreateLogQueue", Args().Out(queueId), [&]() -> HRESULT {
+        if (!queueId) return E_POINTER;
+        auto v = State::Get().Out(L"LOG_CreateLogQueue", 0);
+        *queueId = v && v->kind == OutValue::Number ? v->number : State::Get().NextQueueId();
+        return S_OK;
+    });
+}
+
+HRESULT ServerObject::LOG_CreateLogRecord(DWORD queueId, SAFEARRAY* record) {
+    return Run(L"LOG_CreateLogRecord", Args().Dword(queueId).Array(record), [] { return S_OK; });
+}
+
+HRESULT ServerObject::LOG_CommitLogQueue(DWORD queueId) {
+    return Run(L"LOG_CommitLogQueue", Args().Dword(queueId), [] { return S_OK; });
+}
+
+HRESULT ServerObject::Reserved23() { return Placeholder(L"Reserved23"); }
+HRESULT ServerObject::Reserved24() { return Placeholder(L"Reserved24"); }
+HRESULT ServerObject::Reserved25() { return Placeholder(L"Reserved25"); }
+HRESULT ServerObject::Reserved26() { return Placeholder(L"Reserved26"); }
+
+HRESULT ServerObject::KeepAlive(DWORD cookie) {
+    return Run(L"KeepAlive", Args().Dword(cookie), [] { return S_OK; });
+}
+
+HRESULT ServerObject::CheckCompliance() {
+    return Run(L"CheckCompliance", Args(), [] { return S_OK; });
+}
+
+HRESULT ServerObject::SetOperationStatus(GUID operationGuid, LONG status, BSTR statusText, BSTR statusDetails,
+                                         LONG extraValue) {
+    return Run(L"SetOperationStatus",
+               Args().Guid(operationGuid).Long(status).Text(statusText).Text(statusDetails).Long(extraValue),
+               [] { return S_OK; });
+}
+
+HRESULT ServerObject::SendKelmMessage(SAFEARRAY* request, SAFEARRAY** response) {
+    return Run(L"SendKelmMessage", Args().Array(request).Out(response), [&]() -> HRESULT {
+        if (!response) return E_POINTER;
+        PutOutArray(L"SendKelmMessage", 1, response);
+        return S_OK;
+    });
+}
+
+HRESULT ServerObject::LogFeatureEvent(LONG kelmType, BSTR text1, BSTR text2, LONG value, BSTR text3, BSTR text4) {
+    return Run(L"LogFeatureEvent", Args().Long(kelmType).Text(text1).Text(text2).Long(value).Text(text3).Text(text4),
+               [] { return S_OK; });
+}
+
+HRESULT ServerObject::Reserved32() { return Placeholder(L"Reserved32"); }
+
+HRESULT ServerObject::GetPolicyContentWithUser(BSTR* user) {
+    return Run(L"GetPolicyContentWithUser", Args().Out(user), [&]() -> HRESULT {
+        if (!user) return E_POINTER;
+        PutOutText(L"GetPolicyContentWithUser", 0, user);
+        return S_OK;
+    });
+}
+
+HRESULT ServerObject::RegisterItem(DWORD cookie, LONG key) {
+    return Run(L"RegisterItem", Args().Dword(cookie).Long(key), [] { return S_OK; });
+}
+
+HRESULT ServerObject::SendMultipleKelmMessages(SAFEARRAY* multiRequest, BSTR id) {
+    return Run(L"SendMultipleKelmMessages", Args().Array(multiRequest).Text(id), [] { return S_OK; });
+}
+
+HRESULT ServerObject::LOG_ConvertLastRecordForUpload(DWORD queueId, SAFEARRAY** converted) {
+    return Run(L"LOG_ConvertLastRecordForUpload", Args().Dword(queueId).Out(converted), [&]() -> HRESULT {
+        if (!converted) return E_POINTER;
+        PutOutArray(L"LOG_ConvertLastRecordForUpload", 1, converted);
+        return S_OK;
+    });
+}
+
+// ---- IFileDownloader ----
+
+HRESULT ServerObject::DownloadFile(BSTR url, BSTR* fileName) {
+    return Run(L"DownloadFile", Args().Text(url).InOutText(fileName), [&]() -> HRESULT {
+        if (!fileName) return E_POINTER;
+        PutInOutText(L"DownloadFile", 1, fileName);
+        return S_OK;
+    });
+}
+
+HRESULT ServerObject::DownloadFileEx(BSTR url, BSTR* fileName, BSTR* server, BSTR* proxy) {
+    return Run(L"DownloadFileEx", Args().Text(url).InOutText(fileName).InOutText(server).InOutText(proxy),
+               [&]() -> HRESULT {
+                   if (!fileName || !server || !proxy) return E_POINTER;
+                   PutInOutText(L"DownloadFileEx", 1, fileName);
+                   PutInOutText(L"DownloadFileEx", 2, server);
+                   PutInOutText(L"DownloadFileEx", 3, proxy);
+                   return S_OK;
+               });
+}
+
+HRESULT ServerObject::policyDownload(LONG policyType, LONG activation, BSTR modDate, BSTR policyId, BSTR key,
+                                     BSTR* content, BSTR* server, BSTR* proxy) {
+    return Run(L"policyDownload",
+               Args()
+                   .Long(policyType)
+                   .Long(activation)
+                   .Text(modDate)
+                   .Text(policyId)
+                   .Text(key)
+                   .InOutText(content)
+                   .InOutText(server)
+                   .InOutText(proxy),
+               [&]() -> HRESULT {
+                   if (!content || !server || !proxy) return E_POINTER;
+                   PutInOutText(L"policyDownload", 5, content);
+                   PutInOutText(L"policyDownload", 6, server);
+                   PutInOutText(L"policyDownload", 7, proxy);
+                   return S_OK;
+               });
+}
+
+// ---- ITIBER ----
+
+HRESULT ServerObject::ReportIncident(BSTR incidentId, DWORD incidentType, BSTR text3, BSTR text4, BSTR text5,
+                                     DWORD value6, DWORD value7, DWORD value8, BSTR text9) {
+    return Run(L"ReportIncident",
+               Args()
+                   .Text(incidentId)
+                   .Dword(incidentType)
+                   .Text(text3)
+                   .Text(text4)
+                   .Text(text5)
+                   .Dword(value6)
+                   .Dword(value7)
+                   .Dword(value8)
+                   .Text(text9),
+               [] { return S_OK; });
+}
+
+// ---- IVORNRegistrationInfo ----
+
+HRESULT ServerObject::RegistrationInfo::Reserved1() { return owner_->Placeholder(L"RegInfo.Reserved1"); }
+HRESULT ServerObject::RegistrationInfo::Reserved2() { return owner_->Placeholder(L"RegInfo.Reserved2"); }
+HRESULT ServerObject::RegistrationInfo::Reserved3() { return owner_->Placeholder(L"RegInfo.Reserved3"); }
+
+HRESULT ServerObject::RegistrationInfo::GetRegistrationInfo(BSTR* regSid, BSTR* regGuid, BSTR* regVds) {
+    return owner_->Run(L"GetRegistrationInfo", Args().InOutText(regSid).InOutText(regGuid).InOutText(regVds),
+                       [&]() -> HRESULT {
+                           if (!regSid || !regGuid || !regVds) return E_POINTER;
+                           PutInOutText(L"GetRegistrationInfo", 0, regSid);
+                           PutInOutText(L"GetRegistrationInfo", 1, regGuid);
+                           PutInOutText(L"GetRegistrationInfo", 2, regVds);
+                           return S_OK;
+                       });
+}
+
+HRESULT ServerObject::RegistrationInfo::GetCaCertFingerPrint(BSTR* caCertFP, BSTR* caCertFPEng) {
+    return owner_->Run(L"GetCaCertFingerPrint", Args().InOutText(caCertFP).InOutText(caCertFPEng), [&]() -> HRESULT {
+        if (!caCertFP || !caCertFPEng) return E_POINTER;
+        PutInOutText(L"GetCaCertFingerPrint", 0, caCertFP);
+        PutInOutText(L"GetCaCertFingerPrint", 1, caCertFPEng);
+        return S_OK;
+    });
+}
+
+}  // namespace vornstandin

@@ -1,0 +1,193 @@
+// The stand-in's process-wide state: the call log, the steering rules, the
+// registrations and the objects alive. One lock guards it; nothing foreign
+// (a client's method, a Release) is ever called while it is held.
+#pragma once
+
+#include <windows.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "interfaces/vornframework.h"
+#include "standins/vornserver/control.h"
+#include "standins/vornserver/owners.h"
+
+namespace vornstandin {
+
+// The arguments of one call, as texts and array copies.
+// Built as a temporary, Args().Dword(cookie).Text(name), and moved into the log.
+class Args {
+public:
+    Args&& Dword(DWORD v) &&;
+    Args&& Long(LONG v) &&;
+    Args&& LongLong(LONGLONG v) &&;
+    Args&& Guid(const GUID& g) &&;
+    Args&& Text(BSTR b) &&;
+    Args&& InOutText(BSTR* b) &&;
+    Args&& Array(SAFEARRAY* a) &&;
+    Args&& Out(const void* p) &&;
+    Args&& Pointer(const void* p) &&;
+    Args&& Raw(std::wstring text) &&;
+
+    std::vector<std::wstring> texts;
+    std::map<int, SafeArray> arrays;
+
+private:
+    Args&& Push(std::wstring text);
+};
+
+// Something a successful call hands back in one of its out parameters.
+struct OutValue {
+    enum Kind { Text, Array, Number } kind = Text;
+    bool isNull = false;
+    std::wstring text;
+    SafeArray array;
+    DWORD number = 0;
+};
+
+struct CallRecord {
+    unsigned object = 0;
+    std::wstring method;
+    std::vector<std::wstring> args;
+    std::map<int, SafeArray> arrays;
+    HRESULT result = E_PENDING;
+};
+
+// Objects whose reference count can be inspected.
+class CountedObject {
+public:
+    virtual LONG RefCount() const = 0;
+
+protected:
+    ~CountedObject() = default;
+};
+
+class State {
+public:
+    static State& Get();
+
+    // ---- call log ----
+    // Logs a call; returns its index and, in blocked, what the call must
+    // return at once (a dead object or a failure rule), or S_OK to go on.
+    size_t Record(unsigned object, unsigned generation, const wchar_t* method, Args&& args, HRESULT* blocked);
+    // Stores the result (after the success-code rule for a success) and returns it.
+    HRESULT Finish(size_t index, const wchar_t* method, HRESULT hr);
+    void SetResult(size_t index, HRESULT hr);
+    // Logs something the stand-in did on its own (a pull), with its result.
+    void Note(const wchar_t* method, Args&& args, HRESULT result);
+
+    int CallCount();
+    std::optional<CallRecord> CallCopy(int index);  // arrays not copied
+    HRESULT CallArray(int index, int argIndex, SAFEARRAY** copy);
+    bool WaitForCalls(const wchar_t* method, int count, DWORD timeoutMs);
+
+    // ---- steering ----
+    void Reset();
+    void FailMethod(const wchar_t* method, HRESULT hr, int times);
+    void SetSuccessCode(const wchar_t* method, HRESULT hr);
+    void SetOut(const wchar_t* method, int argIndex, OutValue value);
+    // A copy of the configured value, if any.
+    std::optional<OutValue> Out(const wchar_t* method, int argIndex);
+    void HideInterface(const IID& iid, bool hidden);
+    bool IsHidden(const IID& iid);
+    void SetSecretShape(int shape);
+    int SecretShape();
+    void SetTouchRegistry(bool touch);
+    bool TouchRegistry();
+    void SetPullOnPayloadPoll(bool pull);
+    bool PullOnPayloadPoll();
+    void SetCallbackTimeout(DWORD ms);
+    DWORD CallbackTimeout();
+
+    // ---- life and death ----
+    void Die(HRESULT hr);
+    void ComeBack();
+    bool IsDead();
+    // The generation new objects belong to.
+    unsigned Generation();
+    // S_OK, or the dead server's HRESULT for an object of that generation.
+    HRESULT DeadResult(unsigned generation);
+
+    // ---- registrations ----
+    DWORD AddRegistration(IVORNClient* client, const std::optional<DWORD>& cookie);
+    bool RemoveRegistration(DWORD cookie);
+    // The client under cookie (0: the latest live registration).
+    ComRef<IVORNClient> Client(DWORD cookie);
+    std::vector<DWORD> Cookies();
+    int ClientReferencesHeld();
+    DWORD NextQueueId();
+
+    // ---- handshake ----
+    // The 16 bytes for a new handshake of pid whose buffer is at address.
+    std::vector<BYTE> BeginHandshake(DWORD pid, LONGLONG address);
+    // Whether a pending handshake of pid has its bytes in its buffer now;
+    // that handshake is then consumed.
+    bool CompleteHandshake(DWORD pid);
+
+    // ---- objects ----
+    unsigned AddObject(CountedObject* object, int kind);  // VornStandinObjectKind
+    void RemoveObject(unsigned serial);
+    int LiveObjects(int kind);
+    LONG RefCount(unsigned serial);
+    unsigned LastServerSerial();
+
+private:
+    State() = default;
+    std::vector<ComRef<IVORNClient>> TakeRegistrationsLocked();
+
+    struct FailRule {
+        HRESULT hr;
+        int remaining;  // -1: always
+    };
+    struct Registration {
+        ComRef<IVORNClient> client;
+        bool live = true;
+    };
+    struct Handshake {
+        DWORD pid;
+        LONGLONG address;
+        std::vector<BYTE> bytes;
+    };
+    struct Object {
+        CountedObject* object;
+        int kind;
+    };
+
+    std::mutex lock_;
+    std::condition_variable callAdded_;
+    std::deque<CallRecord> calls_;  // a deque: records are never relocated
+    std::map<std::wstring, FailRule> failRules_;
+    std::map<std::wstring, HRESULT> successCodes_;
+    std::map<std::pair<std::wstring, int>, OutValue> outs_;
+    std::vector<IID> hidden_;
+    int secretShape_ = 0;
+    bool touchRegistry_ = false;
+    bool pullOnPoll_ = false;
+    DWORD callbackTimeout_ = 60000;
+
+    bool dead_ = false;
+    HRESULT deadHr_ = 0;
+    unsigned generation_ = 1;
+    unsigned deadUpTo_ = 0;  // objects of this generation and older are dead
+
+    std::map<DWORD, Registration> registrations_;
+    std::vector<DWORD> cookiesIssued_;
+    DWORD nextCookie_ = 1;
+    DWORD nextQueue_ = 1;
+
+    BYTE secret_[16] = {};
+    bool haveSecret_ = false;
+    unsigned handshakeCount_ = 0;
+    std::vector<Handshake> handshakes_;
+
+    std::map<unsigned, Object> objects_;
+    unsigned nextSerial_ = 1;
+    unsigned lastServer_ = 0;
+};
+
+}  // namespace vornstandin
