@@ -9,6 +9,7 @@
 #include "vornadaptor/worker.h"
 
 #include <atlbase.h>
+#include <atlsimpcoll.h>
 #include <atlstr.h>
 #include <oleauto.h>
 #include <process.h>

@@ -8,6 +8,7 @@
 #include "vornadaptor/policyinfo.h"
 
 #include <atlbase.h>
+#include <atlsimpcoll.h>
 #include <atlstr.h>
 #include <windows.h>
 

@@ -2,6 +2,7 @@
 
 #include <atlexcept.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -169,7 +170,7 @@ void RecordingPeer::ReleaseHeld()
 
 void RecordingPeer::OnConnect()
 {
-    Delivery delivery(*this, PeerEvent{PeerCall::Connect});
+    Delivery delivery(*this, PeerEvent(PeerCall::Connect));
     if (m_alsoLog)
         VornNotificationPeer::OnConnect();
     delivery.Finish();
@@ -253,7 +254,7 @@ void RecordingPeer::OnReportIncident(const CString& incidentId, DWORD incidentTy
 
 void RecordingPeer::OnBrokenConnection()
 {
-    Delivery delivery(*this, PeerEvent{PeerCall::BrokenConnection});
+    Delivery delivery(*this, PeerEvent(PeerCall::BrokenConnection));
     if (m_alsoLog)
         VornNotificationPeer::OnBrokenConnection();
     delivery.Finish();

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,7 +28,9 @@ enum class PeerCall {
 };
 
 struct PeerEvent {
-    PeerCall call = PeerCall::Connect;
+    explicit PeerEvent(PeerCall kind = PeerCall::Connect) : call(kind) {}
+
+    PeerCall call;
     DWORD threadId = 0;
     PolicyInfo policy;                         // NewPolicy
     GUID opGuid = GUID_NULL;                   // NewOperation

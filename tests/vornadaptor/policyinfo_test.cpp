@@ -178,7 +178,7 @@ TEST(PolicyInfo, LogStringShowsDateAndOnlyWhetherAKeyExists)
                                          L" modDate: 1700000000123 (" + LocalDateText(1700000000) + L") key: none");
     info.key = L"the key itself";
     std::wstring text = W(info.ToLogString());
-    EXPECT_EQ(text.substr(text.size() - 15), L") key: not-empty");
+    EXPECT_EQ(text.substr(text.size() - 16), L") key: not-empty");
     EXPECT_EQ(text.find(L"the key itself"), std::wstring::npos);
 }
 
