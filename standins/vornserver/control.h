@@ -77,7 +77,7 @@ struct VornStandinIncident {
 // Back to the state of a fresh process: empties the call log, forgets every
 // rule and configured value, releases the client references it holds, comes
 // back to life, restarts cookies and queue ids at 1. Existing objects stay
-// usable.
+// usable, except those of a dead server, which stay dead.
 VORNSTANDIN_API void VornStandin_Reset(void);
 
 // The next `times` calls of method (-1: every call, 0: no longer) return hr

@@ -1,6 +1,7 @@
 #include <atlbase.h>
 #include <atlsafe.h>
 #include <gtest/gtest.h>
+#include "support/ole_alloc_counter.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ TEST(CComSafeArray, NullSourceIsRefusedWithInvalidArg)
 
 TEST(CComSafeArray, TwoDimensionsAddressColumnFirst)
 {
+    orva::test::OleAllocScope scope;
     CComSafeArrayBound bounds[2] = {CComSafeArrayBound(3), CComSafeArrayBound(5)};
     CComSafeArray<BSTR> table;
     ASSERT_EQ(table.Create(bounds, 2), S_OK);
@@ -142,6 +144,7 @@ TEST(CComSafeArray, TwoDimensionsAddressColumnFirst)
 
 TEST(CComSafeArray, VariantCellsAreCopiedInAndOut)
 {
+    orva::test::OleAllocScope scope;
     CComSafeArrayBound bounds[2] = {CComSafeArrayBound(2), CComSafeArrayBound(3)};
     CComSafeArray<VARIANT> rows(bounds, 2);
     const LONG cell[2] = {1, 2};
@@ -154,6 +157,7 @@ TEST(CComSafeArray, VariantCellsAreCopiedInAndOut)
 
 TEST(CComSafeArray, AddGrowsAndMakesTheArrayWhenNeeded)
 {
+    orva::test::OleAllocScope scope;
     CComSafeArray<BSTR> texts;
     CComBSTR first(L"first");
     ASSERT_EQ(texts.Add(first), S_OK);
@@ -183,6 +187,7 @@ TEST(CComSafeArray, AddGrowsAndMakesTheArrayWhenNeeded)
 
 TEST(CComSafeArray, CopiesAreDeepAndDetachHandsOverUnlocked)
 {
+    orva::test::OleAllocScope scope;
     CComSafeArray<BSTR> original;
     original.Add(CComBSTR(L"a"));
     CComSafeArray<BSTR> copy(original);
@@ -208,6 +213,7 @@ TEST(CComSafeArray, CopiesAreDeepAndDetachHandsOverUnlocked)
 
 TEST(CComSafeArray, OutParameterAddressDestroysTheHeldArray)
 {
+    orva::test::OleAllocScope scope;
     CComSafeArray<BYTE> held(3u);
     SAFEARRAY* source = SafeArrayCreateVector(VT_UI1, 0, 5);
     ASSERT_EQ(SafeArrayCopy(source, held.GetSafeArrayPtr()), S_OK);
