@@ -9,6 +9,7 @@
 #include "vornadaptor/worker.h"
 
 #include <atlbase.h>
+#include <atlsafe.h>
 #include <atlsimpcoll.h>
 #include <atlstr.h>
 #include <oleauto.h>
@@ -108,8 +109,6 @@ using clientbridge_detail::CallsInFlight;
 
 namespace {
 
-using unique_safearray = orva::unique_any<SAFEARRAY*, &::SafeArrayDestroy>;
-
 // One counted call; leaves the count when it goes away.
 class CallTicket {
 public:
@@ -130,33 +129,10 @@ private:
     VornNotificationPeer* m_peer;
 };
 
-// Access to a SAFEARRAY's elements for the owner's lifetime.
-class SafeArrayData {
-public:
-    explicit SafeArrayData(SAFEARRAY* array) : m_array(array) { m_hr = SafeArrayAccessData(array, &m_data); }
-    ~SafeArrayData()
-    {
-        if (SUCCEEDED(m_hr))
-            SafeArrayUnaccessData(m_array);
-    }
-    SafeArrayData(const SafeArrayData&) = delete;
-    SafeArrayData& operator=(const SafeArrayData&) = delete;
-
-    HRESULT Result() const { return m_hr; }
-    template <class T>
-    const T* As() const
-    {
-        return static_cast<const T*>(m_data);
-    }
-
-private:
-    SAFEARRAY* m_array;
-    void* m_data = nullptr;
-    HRESULT m_hr;
-};
-
-// A one-dimensional array of the given element type, copied; its bounds.
-HRESULT CopyVector(SAFEARRAY* array, VARTYPE expected, unique_safearray& copy, LONG& lower, LONG& upper)
+// A copy of a one-dimensional array of T's element type. A null array, another
+// element type or another number of dimensions is refused.
+template <class T>
+HRESULT CopyVector(SAFEARRAY* array, CComSafeArray<T>& copy)
 {
     if (!array || SafeArrayGetDim(array) != 1)
         return E_INVALIDARG;
@@ -164,15 +140,9 @@ HRESULT CopyVector(SAFEARRAY* array, VARTYPE expected, unique_safearray& copy, L
     HRESULT hr = SafeArrayGetVartype(array, &type);
     if (FAILED(hr))
         return hr;
-    if (type != expected)
+    if (type != CComSafeArray<T>::ElementType())
         return E_INVALIDARG;
-    hr = SafeArrayCopy(array, copy.put());
-    if (FAILED(hr))
-        return hr;
-    hr = SafeArrayGetLBound(copy.get(), 1, &lower);
-    if (SUCCEEDED(hr))
-        hr = SafeArrayGetUBound(copy.get(), 1, &upper);
-    return hr;
+    return copy.CopyFrom(array);
 }
 
 // UTF-8 bytes up to the first zero byte, as UTF-16.
@@ -305,17 +275,16 @@ HRESULT VORNClientBridge::PushData(SAFEARRAY* payload, BSTR type)
             VORN_LOG(LogInfo, "VORNClientBridge::PushData", L"Payload type is empty, exiting");
             return S_OK;
         }
-        unique_safearray copy;
-        LONG lower = 0, upper = -1;
-        HRESULT hr = CopyVector(payload, VT_UI1, copy, lower, upper);
+        CComSafeArray<BYTE> copy;
+        HRESULT hr = CopyVector(payload, copy);
         if (FAILED(hr))
             return hr;
+        const LONG lower = copy.GetLowerBound();
+        const LONG upper = copy.GetUpperBound();
         if (lower > 0 || upper < 0)
             return E_INVALIDARG;
-        SafeArrayData bytes(copy.get());
-        if (FAILED(bytes.Result()))
-            return bytes.Result();
-        CString text = Utf8ToText(bytes.As<char>(), static_cast<size_t>(upper - lower) + 1);
+        // The copy stays locked while it is held, so its data can be read in place.
+        CString text = Utf8ToText(static_cast<const char*>(copy.m_psa->pvData), copy.GetCount());
         if (text.IsEmpty()) {
             VORN_LOG(LogInfo, "VORNClientBridge::PushData", L"Payload response is empty, exiting");
             return S_OK;
@@ -372,19 +341,19 @@ HRESULT VORNClientBridge::ActivatePolicies(SAFEARRAY* pacList)
             if (!m_peer)
                 return S_OK;
         }
-        unique_safearray copy;
-        LONG lower = 0, upper = -1;
-        HRESULT hr = CopyVector(pacList, VT_I4, copy, lower, upper);
+        CComSafeArray<LONG> copy;
+        HRESULT hr = CopyVector(pacList, copy);
         if (FAILED(hr))
             return hr;
-        if (upper < lower)
+        const ULONG count = copy.GetCount();
+        if (count == 0)
             return S_OK;
-        if (lower != 0)
+        if (copy.GetLowerBound() != 0)
             return E_INVALIDARG;
-        SafeArrayData values(copy.get());
-        if (FAILED(values.Result()))
-            return values.Result();
-        auto list = std::make_shared<std::vector<int>>(values.As<LONG>(), values.As<LONG>() + (upper - lower + 1));
+        auto list = std::make_shared<std::vector<int>>();
+        list->reserve(count);
+        for (LONG i = 0; i < static_cast<LONG>(count); ++i)
+            list->push_back(copy.GetAt(i));
 
         std::wstring text = L"{";
         for (size_t i = 0; i < list->size(); ++i)

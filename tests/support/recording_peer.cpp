@@ -44,6 +44,7 @@ public:
             --m_peer.m_held;
         }
         m_fault = m_peer.m_faults[m_call];
+        m_action = m_peer.m_actions[m_call];
     }
 
     ~Delivery()
@@ -60,6 +61,8 @@ public:
 
     void Finish()
     {
+        if (m_action)
+            m_action();
         switch (m_fault) {
         case Fault::StdException:
             throw std::runtime_error("peer failed");
@@ -76,6 +79,7 @@ private:
     RecordingPeer& m_peer;
     PeerCall m_call;
     Fault m_fault = Fault::None;
+    std::function<void()> m_action;
 };
 
 RecordingPeer::RecordingPeer(bool alsoLog) : m_alsoLog(alsoLog) {}
@@ -146,6 +150,12 @@ void RecordingPeer::ThrowOn(PeerCall call, Fault fault)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     m_faults[call] = fault;
+}
+
+void RecordingPeer::SetAction(PeerCall call, std::function<void()> action)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_actions[call] = std::move(action);
 }
 
 void RecordingPeer::HoldOn(PeerCall call)

@@ -64,6 +64,9 @@ public:
 
     // Every later call of that kind throws.
     void ThrowOn(PeerCall call, Fault fault);
+    // Every later call of that kind runs action inside the peer (after it is
+    // recorded and before it returns); an empty action removes it.
+    void SetAction(PeerCall call, std::function<void()> action);
     // Every later call of that kind waits inside the peer until ReleaseHeld
     // (or 30 s pass).
     void HoldOn(PeerCall call);
@@ -93,6 +96,7 @@ private:
     std::map<PeerCall, size_t> m_finished;
     std::map<PeerCall, Fault> m_faults;
     std::map<PeerCall, bool> m_holds;
+    std::map<PeerCall, std::function<void()>> m_actions;
     bool m_released = false;
     int m_held = 0;
     int m_workerCallsRunning = 0;

@@ -1,6 +1,7 @@
 #include "vornadaptor/worker.h"
 #include "vornadaptor/vornlog.h"
 
+#include "support/background_call.h"
 #include "support/import_patch.h"
 #include "support/log_capture.h"
 
@@ -14,7 +15,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 using orva_test::LogCapture;
@@ -121,14 +121,13 @@ TEST(Worker, StopReturnsOnlyAfterEveryQueuedJobRan)
     ASSERT_TRUE(blocked.Wait());
     for (int i = 0; i < 5; ++i)
         worker.PushItem(MakeJob([&] { ++done; }));
-    int doneWhenStopReturned = -1;
-    std::thread stopper([&] {
+    orva_test::BackgroundCall<int> stopper([&] {
         worker.Stop();
-        doneWhenStopReturned = done;
+        return done.load();
     });
     gate.Open();
-    stopper.join();
-    EXPECT_EQ(doneWhenStopReturned, 5);
+    ASSERT_TRUE(stopper.WaitFor(20000));
+    EXPECT_EQ(stopper.Get(), 5);
 }
 
 TEST(Worker, JobPushedAfterStopNeverRunsAndIsReleasedWithTheWorker)
