@@ -16,13 +16,25 @@
 #include <process.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <new>
 #include <string>
 #include <vector>
 
 namespace clientbridge_detail {
+
+// Holds an SRW lock exclusively for its lifetime. The bridge keeps to Win32
+// locks: its methods run on the framework's threads and its own.
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(SRWLOCK& lock) : m_lock(lock) { AcquireSRWLockExclusive(&m_lock); }
+    ~ExclusiveLock() { ReleaseSRWLockExclusive(&m_lock); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    SRWLOCK& m_lock;
+};
 
 // Counts the calls that use the peer or the adaptor outside the bridge's lock
 // (payload pulls, incident reports, operation threads), so that whoever takes
@@ -34,23 +46,24 @@ public:
     // A call that will use peer (null: the adaptor only) has started.
     void Enter(VornNotificationPeer* peer)
     {
-        std::lock_guard<std::mutex> hold(m_lock);
+        ExclusiveLock hold(m_lock);
         ++m_calls[peer];
     }
 
     void Leave(VornNotificationPeer* peer)
     {
-        std::lock_guard<std::mutex> hold(m_lock);
-        auto found = m_calls.find(peer);
-        if (found != m_calls.end() && --found->second == 0)
-            m_calls.erase(found);
-        m_changed.notify_all();
+        {
+            ExclusiveLock hold(m_lock);
+            auto found = m_calls.find(peer);
+            if (found != m_calls.end() && --found->second == 0)
+                m_calls.erase(found);
+        }
+        WakeAllConditionVariable(&m_changed);
     }
 
     void WaitForPeer(VornNotificationPeer* peer)
     {
-        std::unique_lock<std::mutex> hold(m_lock);
-        m_changed.wait(hold, [&] {
+        WaitUntil([&] {
             auto found = m_calls.find(peer);
             return found == m_calls.end() || found->second <= OwnCalls(peer, false);
         });
@@ -58,8 +71,7 @@ public:
 
     void WaitForAll()
     {
-        std::unique_lock<std::mutex> hold(m_lock);
-        m_changed.wait(hold, [&] {
+        WaitUntil([&] {
             int total = 0;
             for (auto& entry : m_calls)
                 total += entry.second;
@@ -88,6 +100,14 @@ private:
         return marks;
     }
 
+    template <class Done>
+    void WaitUntil(Done done)
+    {
+        ExclusiveLock hold(m_lock);
+        while (!done())
+            SleepConditionVariableSRW(&m_changed, &m_lock, INFINITE, 0);
+    }
+
     int OwnCalls(VornNotificationPeer* peer, bool anyPeer) const
     {
         int own = 0;
@@ -98,14 +118,15 @@ private:
         return own;
     }
 
-    std::mutex m_lock;
-    std::condition_variable m_changed;
+    SRWLOCK m_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE m_changed = CONDITION_VARIABLE_INIT;
     std::map<VornNotificationPeer*, int> m_calls;
 };
 
 } // namespace clientbridge_detail
 
 using clientbridge_detail::CallsInFlight;
+using clientbridge_detail::ExclusiveLock;
 
 namespace {
 
@@ -211,7 +232,7 @@ VORNClientBridge::~VORNClientBridge()
     RunThreadGuarded(VORN_HERE("VORNClientBridge::~VORNClientBridge"), [&] {
         std::unique_ptr<Worker> worker;
         {
-            std::lock_guard<std::mutex> hold(m_lock);
+            ExclusiveLock hold(m_lock);
             worker = std::move(m_worker);
             worker.reset();
         }
@@ -231,7 +252,7 @@ HRESULT VORNClientBridge::QueryInterface(REFIID riid, void** ppv)
     if (IsEqualIID(riid, IID_ITIBER)) {
         bool forensic = false;
         {
-            std::lock_guard<std::mutex> hold(m_lock);
+            ExclusiveLock hold(m_lock);
             forensic = m_adaptor && m_adaptor->GetKelmType() == 13;
         }
         if (forensic) {
@@ -266,7 +287,7 @@ HRESULT VORNClientBridge::PushData(SAFEARRAY* payload, BSTR type)
 {
     return BridgeBoundary(VORN_HERE("VORNClientBridge::PushData"), [&]() -> HRESULT {
         {
-            std::lock_guard<std::mutex> hold(m_lock);
+            ExclusiveLock hold(m_lock);
             if (!m_peer)
                 return S_OK;
         }
@@ -295,7 +316,7 @@ HRESULT VORNClientBridge::PushData(SAFEARRAY* payload, BSTR type)
         VORN_LOG(LogDebug, "VORNClientBridge::PushData", L"Payload response received, type: %s, data %*.*s%s",
                  typeText, shown, shown, text, text.GetLength() > 1024 ? L"..." : L"");
 
-        std::lock_guard<std::mutex> hold(m_lock);
+        ExclusiveLock hold(m_lock);
         if (m_worker && m_peer) {
             VornNotificationPeer* peer = m_peer;
             m_worker->PushItem(std::make_shared<Worker::Job>(
@@ -311,7 +332,7 @@ HRESULT VORNClientBridge::PullData(SAFEARRAY** payload, BSTR* type)
         VornAdaptor* adaptor = nullptr;
         std::unique_ptr<CallTicket> ticket;
         {
-            std::lock_guard<std::mutex> hold(m_lock);
+            ExclusiveLock hold(m_lock);
             adaptor = m_adaptor;
             if (adaptor)
                 ticket = std::make_unique<CallTicket>(m_calls, nullptr);
@@ -337,7 +358,7 @@ HRESULT VORNClientBridge::ActivatePolicies(SAFEARRAY* pacList)
 {
     return BridgeBoundary(VORN_HERE("VORNClientBridge::ActivatePolicies"), [&]() -> HRESULT {
         {
-            std::lock_guard<std::mutex> hold(m_lock);
+            ExclusiveLock hold(m_lock);
             if (!m_peer)
                 return S_OK;
         }
@@ -361,7 +382,7 @@ HRESULT VORNClientBridge::ActivatePolicies(SAFEARRAY* pacList)
         VORN_LOG(LogDebug, "VORNClientBridge::ActivatePolicies", L"Called, set policy activation list called with: %s",
                  text);
 
-        std::lock_guard<std::mutex> hold(m_lock);
+        ExclusiveLock hold(m_lock);
         if (m_worker && m_peer) {
             VornNotificationPeer* peer = m_peer;
             m_worker->PushItem(std::make_shared<Worker::Job>([peer, list] {
@@ -397,7 +418,7 @@ HRESULT VORNClientBridge::PolicyArrivalNotification(BSTR policyXml)
 {
     return BridgeBoundary(VORN_HERE("VORNClientBridge::PolicyArrivalNotification"), [&]() -> HRESULT {
         {
-            std::lock_guard<std::mutex> hold(m_lock);
+            ExclusiveLock hold(m_lock);
             if (!m_peer)
                 return S_OK;
         }
@@ -408,7 +429,7 @@ HRESULT VORNClientBridge::PolicyArrivalNotification(BSTR policyXml)
             return S_OK;
         VORN_LOG(LogDebug, "VORNClientBridge::PolicyArrivalNotification", L"Policy parsed - %s", xml);
 
-        std::lock_guard<std::mutex> hold(m_lock);
+        ExclusiveLock hold(m_lock);
         if (m_worker && m_peer) {
             VornNotificationPeer* peer = m_peer;
             m_worker->PushItem(std::make_shared<Worker::Job>([peer, policy] { peer->OnNewPolicy(*policy); }));
@@ -424,7 +445,7 @@ HRESULT VORNClientBridge::OperationArrivalNotification(GUID opGuid, DWORD opType
         {
             // The thread's place among the calls in flight is taken with the
             // peer it will call, so that nobody takes that peer away unseen.
-            std::lock_guard<std::mutex> hold(m_lock);
+            ExclusiveLock hold(m_lock);
             if (!m_peer)
                 return S_OK;
             record.reset(new OperationArrivalContext{{m_calls, m_peer}, m_peer, opGuid, opType, CComBSTR()});
@@ -451,7 +472,7 @@ HRESULT VORNClientBridge::ReportIncident(BSTR incidentId, DWORD incidentType, BS
     return BridgeBoundary(VORN_HERE("VORNClientBridge::ReportIncident"), [&]() -> HRESULT {
         std::unique_ptr<CallTicket> ticket;
         {
-            std::lock_guard<std::mutex> hold(m_lock);
+            ExclusiveLock hold(m_lock);
             if (!m_adaptor) {
                 VORN_LOG(LogError, "VORNClientBridge::ReportIncident", L"Adaptor pointer i smissing");
                 return E_FAIL;
@@ -478,7 +499,7 @@ HRESULT VORNClientBridge::ReportIncident(BSTR incidentId, DWORD incidentType, BS
 
 void VORNClientBridge::SetAdaptor(VornAdaptor* adaptor)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    ExclusiveLock hold(m_lock);
     m_adaptor = adaptor;
 }
 
@@ -487,7 +508,7 @@ void VORNClientBridge::SetNotificationPeer(VornNotificationPeer* peer)
     VORN_LOG(LogInfo, "VORNClientBridge::SetNotificationPeer", L"Called");
     VornNotificationPeer* previous = nullptr;
     {
-        std::lock_guard<std::mutex> hold(m_lock);
+        ExclusiveLock hold(m_lock);
         previous = m_peer;
         auto worker = std::make_unique<Worker>([peer](long code, const CString& message) {
             if (peer)
@@ -506,7 +527,7 @@ void VORNClientBridge::Terminate()
 {
     VORN_LOG(LogInfo, "VORNClientBridge::Terminate", L"Called");
     {
-        std::lock_guard<std::mutex> hold(m_lock);
+        ExclusiveLock hold(m_lock);
         m_peer = nullptr;
         m_adaptor = nullptr;
         std::unique_ptr<Worker> worker = std::move(m_worker);

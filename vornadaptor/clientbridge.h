@@ -11,7 +11,6 @@
 #include <windows.h>
 
 #include <memory>
-#include <mutex>
 
 class VornAdaptor;
 class VornNotificationPeer;
@@ -68,7 +67,7 @@ private:
     VornNotificationPeer* m_peer = nullptr;
     volatile LONG m_refCount = 0;
     std::unique_ptr<Worker> m_worker;
-    std::mutex m_lock;
+    SRWLOCK m_lock = SRWLOCK_INIT; // exclusive only: not re-entrant
     // Shared with the operation threads, which may end after the bridge.
     std::shared_ptr<clientbridge_detail::CallsInFlight> m_calls;
 };
