@@ -323,10 +323,11 @@ TEST_P(BridgeActivatePolicies, CopiesAndDelivers)
     EXPECT_EQ(bridge->ActivatePolicies(c.list(keep)), c.expected);
     bridge->Terminate();
     auto logged = Messages(log, "ActivatePolicies");
-    if (c.logged)
+    if (c.logged) {
         EXPECT_EQ(logged, std::vector<std::string>{c.logged});
-    else
+    } else {
         EXPECT_TRUE(logged.empty());
+    }
     auto delivered = peer.EventsOf(PeerCall::ActivationStatusChanged);
     if (c.delivered.empty()) {
         EXPECT_TRUE(delivered.empty());
