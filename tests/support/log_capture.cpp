@@ -1,0 +1,78 @@
+#include "log_capture.h"
+
+#include <windows.h>
+
+namespace orva_test {
+
+LogCapture::LogCapture()
+{
+    ScrivelTest_ClearEntries();
+}
+
+std::vector<LogEntry> LogCapture::Entries() const
+{
+    return scrivel_test::Entries();
+}
+
+std::vector<LogEntry> LogCapture::EntriesOf(const std::string& function) const
+{
+    std::vector<LogEntry> result;
+    for (auto& e : Entries()) {
+        if (e.function == function)
+            result.push_back(e);
+    }
+    return result;
+}
+
+std::vector<std::string> LogCapture::MessagesOf(const std::string& function) const
+{
+    std::vector<std::string> result;
+    for (auto& e : EntriesOf(function))
+        result.push_back(e.message);
+    return result;
+}
+
+bool LogCapture::Has(int level, const std::string& function, const std::string& message) const
+{
+    for (auto& e : Entries()) {
+        if (e.level == level && e.function == function && e.message == message)
+            return true;
+    }
+    return false;
+}
+
+bool LogCapture::WaitFor(const std::function<bool(const LogEntry&)>& match, unsigned timeoutMs) const
+{
+    DWORD start = GetTickCount();
+    for (;;) {
+        auto entries = Entries();
+        for (auto& e : entries) {
+            if (match(e))
+                return true;
+        }
+        DWORD spent = GetTickCount() - start;
+        if (spent >= timeoutMs)
+            return false;
+        ScrivelTest_WaitForChange(static_cast<int>(entries.size()), timeoutMs - spent);
+    }
+}
+
+bool LogCapture::WaitFor(int level, const std::string& function, const std::string& message,
+                         unsigned timeoutMs) const
+{
+    return WaitFor(
+        [&](const LogEntry& e) { return e.level == level && e.function == function && e.message == message; },
+        timeoutMs);
+}
+
+std::string Utf8(const std::wstring& text)
+{
+    if (text.empty())
+        return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string result(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), n, nullptr, nullptr);
+    return result;
+}
+
+} // namespace orva_test

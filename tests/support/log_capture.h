@@ -1,0 +1,34 @@
+#pragma once
+// Reads what the adaptor wrote to the logging library's stand-in.
+
+#include "standins/scrivel/scrivel_test.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orva_test {
+
+using LogEntry = scrivel_test::Entry;
+
+// Forgets earlier entries when created; every reader sees only later ones.
+class LogCapture {
+public:
+    LogCapture();
+
+    std::vector<LogEntry> Entries() const;
+    // Entries written with this function text.
+    std::vector<LogEntry> EntriesOf(const std::string& function) const;
+    // Messages, in order, written with this function text.
+    std::vector<std::string> MessagesOf(const std::string& function) const;
+    bool Has(int level, const std::string& function, const std::string& message) const;
+    // Waits until an entry matches, at most timeoutMs; true when one did.
+    bool WaitFor(const std::function<bool(const LogEntry&)>& match, unsigned timeoutMs = 10000) const;
+    bool WaitFor(int level, const std::string& function, const std::string& message,
+                 unsigned timeoutMs = 10000) const;
+};
+
+// UTF-8 of a wide text, for comparing with logged messages.
+std::string Utf8(const std::wstring& text);
+
+} // namespace orva_test

@@ -1,0 +1,243 @@
+#include "vornadaptor/worker.h"
+#include "vornadaptor/vornlog.h"
+
+#include "support/background_call.h"
+#include "support/import_patch.h"
+#include "support/log_capture.h"
+
+#include <atlexcept.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using orva_test::LogCapture;
+using orva_test::LogEntry;
+
+namespace {
+
+struct ErrorReport {
+    long code;
+    std::wstring message;
+};
+
+// Collects the worker's error reports.
+struct ErrorSink {
+    std::mutex lock;
+    std::vector<ErrorReport> reports;
+    Worker::ErrorCallback Callback()
+    {
+        return [this](long code, const CString& message) {
+            std::lock_guard<std::mutex> hold(lock);
+            reports.push_back({code, std::wstring(message.GetString())});
+        };
+    }
+};
+
+// A latch the test opens; waits are bounded.
+class Gate {
+public:
+    void Open()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    bool Wait(int ms = 10000)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return m_open; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+Worker::JobPtr MakeJob(std::function<void()> body)
+{
+    return std::make_shared<Worker::Job>(std::move(body));
+}
+
+TEST(Worker, RunsJobsInOrderOneAtATimeOnItsOwnThread)
+{
+    ErrorSink errors;
+    std::mutex lock;
+    std::vector<std::pair<char, DWORD>> ran;
+    std::atomic<int> running{0};
+    std::atomic<int> mostAtOnce{0};
+    {
+        Worker worker(errors.Callback());
+        for (char name : {'A', 'B', 'C'}) {
+            worker.PushItem(MakeJob([&, name] {
+                int now = ++running;
+                mostAtOnce = std::max(mostAtOnce.load(), now);
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    ran.push_back({name, GetCurrentThreadId()});
+                }
+                --running;
+            }));
+        }
+    }
+    ASSERT_EQ(ran.size(), 3u);
+    EXPECT_EQ(ran[0].first, 'A');
+    EXPECT_EQ(ran[1].first, 'B');
+    EXPECT_EQ(ran[2].first, 'C');
+    EXPECT_EQ(ran[0].second, ran[2].second);
+    EXPECT_NE(ran[0].second, GetCurrentThreadId());
+    EXPECT_EQ(mostAtOnce, 1);
+    EXPECT_TRUE(errors.reports.empty());
+}
+
+TEST(Worker, EmptyJobPointerIsIgnored)
+{
+    ErrorSink errors;
+    Gate ranAfter;
+    Worker worker(errors.Callback());
+    worker.PushItem(Worker::JobPtr());
+    worker.PushItem(MakeJob([&] { ranAfter.Open(); }));
+    EXPECT_TRUE(ranAfter.Wait());
+}
+
+TEST(Worker, StopReturnsOnlyAfterEveryQueuedJobRan)
+{
+    ErrorSink errors;
+    Gate gate;
+    Gate blocked;
+    std::atomic<int> done{0};
+    Worker worker(errors.Callback());
+    worker.PushItem(MakeJob([&] {
+        blocked.Open();
+        gate.Wait();
+    }));
+    ASSERT_TRUE(blocked.Wait());
+    for (int i = 0; i < 5; ++i)
+        worker.PushItem(MakeJob([&] { ++done; }));
+    orva_test::BackgroundCall<int> stopper([&] {
+        worker.Stop();
+        return done.load();
+    });
+    gate.Open();
+    ASSERT_TRUE(stopper.WaitFor(20000));
+    EXPECT_EQ(stopper.Get(), 5);
+}
+
+TEST(Worker, JobPushedAfterStopNeverRunsAndIsReleasedWithTheWorker)
+{
+    ErrorSink errors;
+    auto sentinel = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = sentinel;
+    bool ran = false;
+    {
+        Worker worker(errors.Callback());
+        worker.Stop();
+        worker.PushItem(MakeJob([&ran, sentinel] { ran = true; }));
+        sentinel.reset();
+        EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(watch.expired());
+}
+
+uintptr_t __cdecl FailingThreadStart(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned, unsigned*)
+{
+    errno = EAGAIN;
+    return 0;
+}
+
+TEST(Worker, ThreadThatCannotStartIsReportedAndNeverWaitedFor)
+{
+    ErrorSink errors;
+    LogCapture log;
+    bool ran = false;
+    {
+        orva_test::ImportPatch patch("msvcrt.dll", "_beginthreadex", reinterpret_cast<void*>(&FailingThreadStart));
+        ASSERT_TRUE(patch.Applied());
+        Worker worker(errors.Callback());
+        worker.PushItem(MakeJob([&] { ran = true; }));
+    }
+    EXPECT_FALSE(ran);
+    ASSERT_EQ(errors.reports.size(), 1u);
+    EXPECT_EQ(errors.reports[0].code, EAGAIN);
+    EXPECT_EQ(errors.reports[0].message, L"Worker::Workerfailed to create worker thread");
+    EXPECT_EQ(log.MessagesOf("Worker::~Worker"), std::vector<std::string>{"Called"});
+    EXPECT_TRUE(log.EntriesOf("Worker::Stop").empty());
+}
+
+TEST(Worker, EmptyErrorCallbackIsContained)
+{
+    LogCapture log;
+    {
+        orva_test::ImportPatch patch("msvcrt.dll", "_beginthreadex", reinterpret_cast<void*>(&FailingThreadStart));
+        Worker worker{Worker::ErrorCallback()};
+    }
+    EXPECT_TRUE(log.Has(LogError, "Worker::ReportError", "std::exception occured bad_function_call"));
+}
+
+TEST(Worker, DestroyingAnIdleWorkerLogsDestructorStopAndRunInOrder)
+{
+    ErrorSink errors;
+    LogCapture log;
+    {
+        Worker worker(errors.Callback());
+        ASSERT_TRUE(log.WaitFor(LogInfo, "Worker::Run", "Called"));
+    }
+    std::vector<std::string> sequence;
+    for (const LogEntry& e : log.Entries()) {
+        if (e.function.rfind("Worker::", 0) == 0)
+            sequence.push_back(e.function + " " + e.message);
+    }
+    const std::vector<std::string> expected = {
+        "Worker::Run Called",
+        "Worker::~Worker Called",
+        "Worker::Stop Called",
+        "Worker::Stop Waiting for worker thread to stop",
+        "Worker::Run Finished",
+        "Worker::Stop Finished",
+    };
+    EXPECT_EQ(sequence, expected);
+}
+
+struct ThrowingJobCase {
+    const char* name;
+    std::function<void()> body;
+    std::string logged;
+};
+
+class WorkerThrowingJob : public testing::TestWithParam<ThrowingJobCase> {};
+
+// An exception escaping the worker thread would end the process.
+TEST_P(WorkerThrowingJob, IsLoggedAndTheNextJobRuns)
+{
+    ErrorSink errors;
+    LogCapture log;
+    Gate next;
+    {
+        Worker worker(errors.Callback());
+        worker.PushItem(MakeJob(GetParam().body));
+        worker.PushItem(MakeJob([&] { next.Open(); }));
+        EXPECT_TRUE(next.Wait());
+    }
+    EXPECT_TRUE(log.Has(LogError, "Worker::Run", GetParam().logged));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exceptions, WorkerThrowingJob,
+    testing::Values(ThrowingJobCase{"Std", [] { throw std::runtime_error("job broke"); },
+                                    "std::exception occured job broke"},
+                    ThrowingJobCase{"Atl", [] { throw CAtlException(E_OUTOFMEMORY); },
+                                    "CAtlException occured hr=0x8007000e"},
+                    ThrowingJobCase{"Other", [] { throw 3; }, "Unknown exception occured"},
+                    ThrowingJobCase{"EmptyCallable", std::function<void()>(),
+                                    "std::exception occured bad_function_call"}),
+    [](const testing::TestParamInfo<ThrowingJobCase>& info) { return std::string(info.param.name); });
+
+} // namespace

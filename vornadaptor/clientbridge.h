@@ -1,0 +1,73 @@
+#pragma once
+// VORNClientBridge: the callback object the adaptor registers with the
+// framework. It copies what the framework pushes and hands it to the module's
+// notification peer: policies, activation lists and payload responses through
+// its Worker (one after another on one thread), each operation on a thread of
+// its own, incident requests on the framework's thread; payload pulls go to the
+// adaptor. It counts its references and deletes itself at zero.
+
+#include "interfaces/vornframework.h"
+
+#include <windows.h>
+
+#include <memory>
+
+class VornAdaptor;
+class VornNotificationPeer;
+class Worker;
+
+namespace clientbridge_detail {
+class CallsInFlight;
+}
+
+class VORNClientBridge final : public IVORNClient, public ITIBER {
+public:
+    // Count 0, no adaptor, no peer, no worker; the creator takes the first reference.
+    VORNClientBridge();
+    VORNClientBridge(const VORNClientBridge&) = delete;
+    VORNClientBridge& operator=(const VORNClientBridge&) = delete;
+
+    // IUnknown, shared by both faces.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    // IVORNClient
+    HRESULT STDMETHODCALLTYPE PushData(SAFEARRAY* payload, BSTR type) override;
+    HRESULT STDMETHODCALLTYPE PullData(SAFEARRAY** payload, BSTR* type) override;
+    HRESULT STDMETHODCALLTYPE ServerClosing() override;
+    HRESULT STDMETHODCALLTYPE ActivatePolicies(SAFEARRAY* pacList) override;
+    HRESULT STDMETHODCALLTYPE GetAvailability() override;
+    HRESULT STDMETHODCALLTYPE PropertyChange(DWORD param1, DWORD param2, DWORD param3, DWORD param4,
+                                             DWORD param5) override;
+    HRESULT STDMETHODCALLTYPE GetActivePolicies(DWORD param) override;
+    HRESULT STDMETHODCALLTYPE PolicyArrivalNotification(BSTR policyXml) override;
+    HRESULT STDMETHODCALLTYPE OperationArrivalNotification(GUID opGuid, DWORD opType, BSTR opContent) override;
+
+    // ITIBER, answered only for the forensic Kelm type 13.
+    HRESULT STDMETHODCALLTYPE ReportIncident(BSTR incidentId, DWORD incidentType, BSTR text3, BSTR text4,
+                                             BSTR text5, DWORD value6, DWORD value7, DWORD value8,
+                                             BSTR text9) override;
+
+    // For the adaptor.
+    void SetAdaptor(VornAdaptor* adaptor);
+    // Stores the peer and replaces the worker; the previous worker first runs
+    // the jobs it holds. Returns once no delivery to the previous peer is left.
+    void SetNotificationPeer(VornNotificationPeer* peer);
+    // Detaches adaptor and peer and stops the worker; returns once the payload
+    // pulls, incident reports and operation threads in flight are done with them.
+    void Terminate();
+    bool HasSingleReference() const;
+
+private:
+    // Only Release deletes.
+    ~VORNClientBridge();
+
+    VornAdaptor* m_adaptor = nullptr;
+    VornNotificationPeer* m_peer = nullptr;
+    volatile LONG m_refCount = 0;
+    std::unique_ptr<Worker> m_worker;
+    SRWLOCK m_lock = SRWLOCK_INIT; // exclusive only: not re-entrant
+    // Shared with the operation threads, which may end after the bridge.
+    std::shared_ptr<clientbridge_detail::CallsInFlight> m_calls;
+};
