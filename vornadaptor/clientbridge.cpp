@@ -38,9 +38,10 @@ private:
 
 // Counts the calls that use the peer or the adaptor outside the bridge's lock
 // (payload pulls, incident reports, operation threads), so that whoever takes
-// them away can wait for those calls to finish. A thread never waits for its
-// own calls: a peer that stops the adaptor from inside a delivery must not
-// wait for itself.
+// them away can wait for those calls to finish; keeps the operation threads,
+// so that tearing down also waits for them to end (their code must stay loaded
+// until then). A thread never waits for itself: a peer that stops the adaptor
+// from inside a delivery must not deadlock.
 class CallsInFlight {
 public:
     // A call that will use peer (null: the adaptor only) has started.
@@ -69,6 +70,23 @@ public:
         });
     }
 
+    // A started operation thread.
+    void AddThread(orva::unique_handle thread) noexcept
+    {
+        ExclusiveLock hold(m_lock);
+        m_threads.erase(std::remove_if(m_threads.begin(), m_threads.end(),
+                                       [](const orva::unique_handle& t) {
+                                           return WaitForSingleObject(t.get(), 0) == WAIT_OBJECT_0;
+                                       }),
+                        m_threads.end());
+        try {
+            m_threads.push_back(std::move(thread));
+        } catch (...) {
+            // Out of memory: this one thread goes unwaited.
+        }
+    }
+
+    // Waits until no call is in flight and every operation thread has ended.
     void WaitForAll()
     {
         WaitUntil([&] {
@@ -77,6 +95,15 @@ public:
                 total += entry.second;
             return total <= OwnCalls(nullptr, true);
         });
+        std::vector<orva::unique_handle> threads;
+        {
+            ExclusiveLock hold(m_lock);
+            threads.swap(m_threads);
+        }
+        for (auto& thread : threads) {
+            if (GetThreadId(thread.get()) != GetCurrentThreadId())
+                WaitForSingleObject(thread.get(), INFINITE);
+        }
     }
 
     // Marks the calling thread as running a counted call.
@@ -121,6 +148,7 @@ private:
     SRWLOCK m_lock = SRWLOCK_INIT;
     CONDITION_VARIABLE m_changed = CONDITION_VARIABLE_INIT;
     std::map<VornNotificationPeer*, int> m_calls;
+    std::vector<orva::unique_handle> m_threads;
 };
 
 } // namespace clientbridge_detail
@@ -460,8 +488,9 @@ HRESULT VORNClientBridge::OperationArrivalNotification(GUID opGuid, DWORD opType
             _beginthreadex(nullptr, 0, &OperationArrivalThread, record.get(), 0, nullptr)));
         if (!thread)
             return E_FAIL;
-        // The thread owns the record now; nobody waits for the thread.
+        // The thread owns the record now. Only tearing down waits for it.
         record.release();
+        m_calls->AddThread(std::move(thread));
         return S_OK;
     });
 }

@@ -3,6 +3,7 @@
 #define SCRIVEL_BUILDING_LIBRARY
 #include "vornadaptor/scrivelapi.h"
 #include "standins/scrivel/scrivel_test.h"
+#include "tests/support/win32_sync.h"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
@@ -12,8 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,14 +31,16 @@ struct Recorded {
     std::string message;
 };
 
-std::mutex recordLock;
-std::condition_variable recordedChanged;
+using orva_test::SrwMutex;
+
+SrwMutex recordLock;
+orva_test::SrwConditionVariable recordedChanged;
 std::vector<Recorded> recorded;
 
 std::atomic<int> mode{ScrivelTestModeLogger};
 std::atomic<long> getLoggerCalls{0};
 
-std::mutex loggersLock;
+SrwMutex loggersLock;
 std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 
 template <size_t N>
@@ -56,7 +57,7 @@ void CopyText(char (&to)[260], const char* from)
 }
 
 // Never throws into the logger: a recording that fails is lost.
-class RecordingSink final : public spdlog::sinks::base_sink<std::mutex> {
+class RecordingSink final : public spdlog::sinks::base_sink<SrwMutex> {
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
@@ -69,7 +70,7 @@ protected:
             CopyText(entry.head.file, msg.source.filename);
             CopyText(entry.head.function, msg.source.funcname);
             entry.message.assign(msg.payload.data(), msg.payload.size());
-            std::lock_guard<std::mutex> hold(recordLock);
+            std::lock_guard<SrwMutex> hold(recordLock);
             recorded.push_back(std::move(entry));
             recordedChanged.notify_all();
         } catch (...) {
@@ -131,13 +132,13 @@ std::string SectionName(const IMAGE_SECTION_HEADER& section, const IMAGE_FILE_HE
 // unwind tables: register the caller's .eh_frame section with it, once.
 void MakeCallerUnwindable(void* returnAddress)
 {
-    static std::mutex lock;
+    static SrwMutex lock;
     static std::set<HMODULE> done;
     HMODULE caller = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<LPCWSTR>(returnAddress), &caller))
         return;
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<SrwMutex> hold(lock);
     if (!done.insert(caller).second)
         return;
     auto base = reinterpret_cast<const BYTE*>(caller);
@@ -177,7 +178,7 @@ std::shared_ptr<spdlog::logger> getLogger(const std::string& name)
     default:
         break;
     }
-    std::lock_guard<std::mutex> hold(loggersLock);
+    std::lock_guard<SrwMutex> hold(loggersLock);
     auto& logger = loggers[name];
     if (!logger)
         logger = MakeLogger(name);
@@ -195,7 +196,7 @@ SCRIVEL_TEST_API void ScrivelTest_ForgetLogger(const char* name)
 {
     std::shared_ptr<spdlog::logger> dropped;
     {
-        std::lock_guard<std::mutex> hold(loggersLock);
+        std::lock_guard<SrwMutex> hold(loggersLock);
         auto found = loggers.find(name ? name : "");
         if (found == loggers.end())
             return;
@@ -211,28 +212,27 @@ SCRIVEL_TEST_API long ScrivelTest_GetLoggerCalls(void)
 
 SCRIVEL_TEST_API void ScrivelTest_ClearEntries(void)
 {
-    std::lock_guard<std::mutex> hold(recordLock);
+    std::lock_guard<SrwMutex> hold(recordLock);
     recorded.clear();
     recordedChanged.notify_all();
 }
 
 SCRIVEL_TEST_API int ScrivelTest_WaitForChange(int knownCount, unsigned long timeoutMs)
 {
-    std::unique_lock<std::mutex> hold(recordLock);
-    recordedChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                             [&] { return recorded.size() != static_cast<size_t>(knownCount); });
+    std::unique_lock<SrwMutex> hold(recordLock);
+    recordedChanged.wait_for(hold, timeoutMs, [&] { return recorded.size() != static_cast<size_t>(knownCount); });
     return static_cast<int>(recorded.size());
 }
 
 SCRIVEL_TEST_API int ScrivelTest_EntryCount(void)
 {
-    std::lock_guard<std::mutex> hold(recordLock);
+    std::lock_guard<SrwMutex> hold(recordLock);
     return static_cast<int>(recorded.size());
 }
 
 SCRIVEL_TEST_API int ScrivelTest_ReadEntry(int index, ScrivelTestEntry* entry, char* message, int messageSize)
 {
-    std::lock_guard<std::mutex> hold(recordLock);
+    std::lock_guard<SrwMutex> hold(recordLock);
     if (index < 0 || static_cast<size_t>(index) >= recorded.size())
         return -1;
     const Recorded& found = recorded[static_cast<size_t>(index)];

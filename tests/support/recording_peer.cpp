@@ -3,7 +3,6 @@
 #include <atlexcept.h>
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
 namespace orva_test {
@@ -29,7 +28,7 @@ class RecordingPeer::Delivery {
 public:
     Delivery(RecordingPeer& peer, PeerEvent event) : m_peer(peer), m_call(event.call)
     {
-        std::unique_lock<std::mutex> hold(m_peer.m_lock);
+        std::unique_lock<SrwMutex> hold(m_peer.m_lock);
         event.threadId = GetCurrentThreadId();
         m_peer.m_events.push_back(std::move(event));
         if (IsWorkerCall(m_call)) {
@@ -40,7 +39,7 @@ public:
         if (m_peer.m_holds[m_call]) {
             ++m_peer.m_held;
             m_peer.m_changed.notify_all();
-            m_peer.m_changed.wait_for(hold, std::chrono::seconds(30), [&] { return m_peer.m_released; });
+            m_peer.m_changed.wait_for(hold, 30000, [&] { return m_peer.m_released; });
             --m_peer.m_held;
         }
         m_fault = m_peer.m_faults[m_call];
@@ -49,7 +48,7 @@ public:
 
     ~Delivery()
     {
-        std::lock_guard<std::mutex> hold(m_peer.m_lock);
+        std::lock_guard<SrwMutex> hold(m_peer.m_lock);
         if (IsWorkerCall(m_call))
             --m_peer.m_workerCallsRunning;
         ++m_peer.m_finished[m_call];
@@ -86,7 +85,7 @@ RecordingPeer::RecordingPeer(bool alsoLog) : m_alsoLog(alsoLog) {}
 
 std::vector<PeerEvent> RecordingPeer::Events() const
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::lock_guard<SrwMutex> hold(m_lock);
     return m_events;
 }
 
@@ -107,15 +106,15 @@ size_t RecordingPeer::Count(PeerCall call) const
 
 size_t RecordingPeer::Finished(PeerCall call) const
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::lock_guard<SrwMutex> hold(m_lock);
     auto found = m_finished.find(call);
     return found == m_finished.end() ? 0 : found->second;
 }
 
 bool RecordingPeer::WaitFor(const std::function<bool()>& done, DWORD timeoutMs) const
 {
-    std::unique_lock<std::mutex> hold(m_lock);
-    return m_changed.wait_for(hold, std::chrono::milliseconds(timeoutMs), done);
+    std::unique_lock<SrwMutex> hold(m_lock);
+    return m_changed.wait_for(hold, timeoutMs, done);
 }
 
 bool RecordingPeer::WaitForCount(PeerCall call, size_t count, DWORD timeoutMs) const
@@ -142,25 +141,25 @@ bool RecordingPeer::WaitForFinished(PeerCall call, size_t count, DWORD timeoutMs
 
 int RecordingPeer::MaxConcurrentWorkerCalls() const
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::lock_guard<SrwMutex> hold(m_lock);
     return m_maxWorkerCalls;
 }
 
 void RecordingPeer::ThrowOn(PeerCall call, Fault fault)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::lock_guard<SrwMutex> hold(m_lock);
     m_faults[call] = fault;
 }
 
 void RecordingPeer::SetAction(PeerCall call, std::function<void()> action)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::lock_guard<SrwMutex> hold(m_lock);
     m_actions[call] = std::move(action);
 }
 
 void RecordingPeer::HoldOn(PeerCall call)
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::lock_guard<SrwMutex> hold(m_lock);
     m_holds[call] = true;
     m_released = false;
 }
@@ -172,7 +171,7 @@ bool RecordingPeer::WaitUntilHeld(DWORD timeoutMs) const
 
 void RecordingPeer::ReleaseHeld()
 {
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::lock_guard<SrwMutex> hold(m_lock);
     m_holds.clear();
     m_released = true;
     m_changed.notify_all();

@@ -5,12 +5,12 @@
 
 #include "vornadaptor/vornnotificationpeer.h"
 
+#include "win32_sync.h"
+
 #include <windows.h>
 
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,8 +90,8 @@ private:
     bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs) const;
 
     const bool m_alsoLog;
-    mutable std::mutex m_lock;
-    mutable std::condition_variable m_changed;
+    mutable SrwMutex m_lock;
+    mutable SrwConditionVariable m_changed;
     std::vector<PeerEvent> m_events;
     std::map<PeerCall, size_t> m_finished;
     std::map<PeerCall, Fault> m_faults;

@@ -1,5 +1,7 @@
 #include "vornadaptor/clientbridge.h"
 
+#include "common/unique_handle.h"
+
 #include "vornadaptor/guidtostring.h"
 #include "vornadaptor/vornadaptor.h"
 #include "vornadaptor/vornlog.h"
@@ -709,6 +711,10 @@ TEST_F(BridgeTest, TerminateWaitsForAnOperationThreadInFlight)
     CComBSTR content(L"c");
     ASSERT_EQ(bridge->OperationArrivalNotification(kGuid, 1, content), S_OK);
     ExpectTerminateWaitsForHeldDelivery(bridge, peer, PeerCall::NewOperation);
+    // The thread itself has ended too, not only its call of the peer.
+    DWORD operationThread = peer.EventsOf(PeerCall::NewOperation)[0].threadId;
+    orva::unique_handle thread(OpenThread(SYNCHRONIZE, FALSE, operationThread));
+    EXPECT_TRUE(!thread || WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0);
     EXPECT_EQ(bridge->OperationArrivalNotification(kGuid, 1, content), S_OK);
     EXPECT_EQ(peer.Count(PeerCall::NewOperation), 1u);
 }
@@ -741,6 +747,15 @@ TEST_F(BridgeTest, PeerThatTerminatesFromInsideADeliveryDoesNotWaitForItself)
         [&] { return bridge->ReportIncident(id, 1, nullptr, nullptr, nullptr, 0, 0, 0, nullptr); });
     ASSERT_TRUE(report.WaitFor(20000));
     EXPECT_EQ(report.Get(), S_OK);
+}
+
+TEST_F(BridgeTest, OperationThatTerminatesTheBridgeDoesNotWaitForItsOwnThread)
+{
+    peer.SetAction(PeerCall::NewOperation, [&] { bridge->Terminate(); });
+    Serve();
+    CComBSTR content(L"c");
+    ASSERT_EQ(bridge->OperationArrivalNotification(kGuid, 1, content), S_OK);
+    EXPECT_TRUE(peer.WaitForFinished(PeerCall::NewOperation, 1, 20000));
 }
 
 } // namespace

@@ -4,14 +4,14 @@
 #include "support/background_call.h"
 #include "support/import_patch.h"
 #include "support/log_capture.h"
+#include "support/win32_sync.h"
 
 #include <atlexcept.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -29,12 +29,12 @@ struct ErrorReport {
 
 // Collects the worker's error reports.
 struct ErrorSink {
-    std::mutex lock;
+    orva_test::SrwMutex lock;
     std::vector<ErrorReport> reports;
     Worker::ErrorCallback Callback()
     {
         return [this](long code, const CString& message) {
-            std::lock_guard<std::mutex> hold(lock);
+            std::lock_guard<orva_test::SrwMutex> hold(lock);
             reports.push_back({code, std::wstring(message.GetString())});
         };
     }
@@ -45,19 +45,19 @@ class Gate {
 public:
     void Open()
     {
-        std::lock_guard<std::mutex> hold(m_lock);
+        std::lock_guard<orva_test::SrwMutex> hold(m_lock);
         m_open = true;
         m_changed.notify_all();
     }
     bool Wait(int ms = 10000)
     {
-        std::unique_lock<std::mutex> hold(m_lock);
-        return m_changed.wait_for(hold, std::chrono::milliseconds(ms), [&] { return m_open; });
+        std::unique_lock<orva_test::SrwMutex> hold(m_lock);
+        return m_changed.wait_for(hold, static_cast<DWORD>(ms), [&] { return m_open; });
     }
 
 private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
+    orva_test::SrwMutex m_lock;
+    orva_test::SrwConditionVariable m_changed;
     bool m_open = false;
 };
 
@@ -69,7 +69,7 @@ Worker::JobPtr MakeJob(std::function<void()> body)
 TEST(Worker, RunsJobsInOrderOneAtATimeOnItsOwnThread)
 {
     ErrorSink errors;
-    std::mutex lock;
+    orva_test::SrwMutex lock;
     std::vector<std::pair<char, DWORD>> ran;
     std::atomic<int> running{0};
     std::atomic<int> mostAtOnce{0};
@@ -80,7 +80,7 @@ TEST(Worker, RunsJobsInOrderOneAtATimeOnItsOwnThread)
                 int now = ++running;
                 mostAtOnce = std::max(mostAtOnce.load(), now);
                 {
-                    std::lock_guard<std::mutex> hold(lock);
+                    std::lock_guard<orva_test::SrwMutex> hold(lock);
                     ran.push_back({name, GetCurrentThreadId()});
                 }
                 --running;
@@ -192,18 +192,22 @@ TEST(Worker, DestroyingAnIdleWorkerLogsDestructorStopAndRunInOrder)
     }
     std::vector<std::string> sequence;
     for (const LogEntry& e : log.Entries()) {
-        if (e.function.rfind("Worker::", 0) == 0)
+        if (e.function.rfind("Worker::", 0) == 0 && e.function != "Worker::Run")
             sequence.push_back(e.function + " " + e.message);
+        else if (e.function == "Worker::Run" && e.message == "Finished")
+            sequence.push_back("thread finished");
     }
-    const std::vector<std::string> expected = {
-        "Worker::Run Called",
-        "Worker::~Worker Called",
-        "Worker::Stop Called",
-        "Worker::Stop Waiting for worker thread to stop",
-        "Worker::Run Finished",
-        "Worker::Stop Finished",
+    // The thread's "Finished" may come before or after "Waiting ...", but
+    // always after the destructor's "Called" and before Stop's "Finished".
+    auto at = [&](const std::string& text) {
+        return std::find(sequence.begin(), sequence.end(), text) - sequence.begin();
     };
-    EXPECT_EQ(sequence, expected);
+    ASSERT_EQ(sequence.size(), 5u);
+    EXPECT_EQ(sequence.front(), "Worker::~Worker Called");
+    EXPECT_EQ(sequence.back(), "Worker::Stop Finished");
+    EXPECT_LT(at("Worker::Stop Called"), at("Worker::Stop Waiting for worker thread to stop"));
+    EXPECT_LT(at("Worker::~Worker Called"), at("thread finished"));
+    EXPECT_LT(at("thread finished"), at("Worker::Stop Finished"));
 }
 
 struct ThrowingJobCase {
