@@ -226,12 +226,14 @@ public:
     {
         if (!m_psa)
             return S_OK;
+        const bool wasLocked = m_locked;
         HRESULT hr = Unlock();
         if (FAILED(hr))
             return hr;
         hr = ::SafeArrayDestroy(m_psa);
         if (FAILED(hr)) {
-            relock();
+            if (wasLocked)
+                relock();
             return hr;
         }
         m_psa = nullptr;
@@ -248,8 +250,9 @@ public:
         if (FAILED(hr))
             return hr;
         m_psa = const_cast<SAFEARRAY*>(source);
-        relock();
-        return S_OK;
+        hr = ::SafeArrayLock(m_psa);
+        m_locked = SUCCEEDED(hr);
+        return hr;
     }
     // Unlocks the array and hands it to the caller.
     LPSAFEARRAY Detach() noexcept

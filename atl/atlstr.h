@@ -7,9 +7,9 @@
 //
 // Format and AppendFormat take "%s" as a text of the string's own width and
 // "%S" as one of the other width. A CStringT passed to them is passed as its
-// characters, as ATL code expects; other class objects are refused at compile
-// time, since passing them through "..." would hand the format a pointer to
-// the object instead of its text.
+// characters (and a CComBSTR as its BSTR), as ATL code expects; other class
+// objects are refused at compile time, since passing them through "..." would
+// hand the format a pointer to the object instead of its text.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +24,8 @@
 #include <windows.h>
 #include <oleauto.h>
 #include "atlexcept.h"
+
+class CComBSTR;
 
 namespace atl_detail {
 
@@ -571,11 +573,17 @@ private:
 
     static PCXSTR passable(const CStringT& s) noexcept { return s.GetString(); }
     static PCYSTR passable(const CStringT<YCHAR>& s) noexcept { return s.GetString(); }
-    template <class A>
+    // A CComBSTR passes as its BSTR; the template waits for the class to be complete.
+    template <class A, std::enable_if_t<std::is_same_v<A, CComBSTR>, int> = 0>
+    static const wchar_t* passable(const A& b) noexcept
+    {
+        return b.m_str;
+    }
+    template <class A, std::enable_if_t<!std::is_same_v<A, CComBSTR>, int> = 0>
     static const A& passable(const A& a) noexcept
     {
         static_assert(std::is_scalar_v<A> || std::is_array_v<A>,
-                      "only numbers, pointers and CStrings can be formatted");
+                      "only numbers, pointers, CStrings and CComBSTRs can be formatted");
         return a;
     }
 

@@ -1,3 +1,4 @@
+#include <atlbase.h>
 #include <atlstr.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -22,8 +23,8 @@ TEST(CString, FormatTakesCStringArgumentsAsTheirText)
     CString text;
     text.Format(L"%s: %s / %S", name, name, tag);
     EXPECT_STREQ(text, L"kaldara: kaldara / T1");
-    text.AppendFormat(L" [%d]", 7);
-    EXPECT_STREQ(text, L"kaldara: kaldara / T1 [7]");
+    text.AppendFormat(L" [%d] %s", 7, CComBSTR(L"bstr"));
+    EXPECT_STREQ(text, L"kaldara: kaldara / T1 [7] bstr");
 }
 
 TEST(CString, FormatHasNoLengthLimit)

@@ -572,7 +572,6 @@ void install()
         *h.real = reinterpret_cast<void*>(GetProcAddress(oleaut, h.name));
     real.SafeArrayPtrOfIndex = reinterpret_cast<decltype(real.SafeArrayPtrOfIndex)>(
         reinterpret_cast<void (*)()>(GetProcAddress(oleaut, "SafeArrayPtrOfIndex")));
-    patchImports(GetModuleHandleW(nullptr));
     s->installed = true;
 }
 
@@ -593,6 +592,9 @@ std::string OleAllocReport::describe() const
 OleAllocScope::OleAllocScope()
 {
     install();
+    // Again for every scope: a test may have replaced a slot for a while and
+    // put the plain entry point back since.
+    patchImports(GetModuleHandleW(nullptr));
     Locked s;
     ++s->openScopes;
     m_start = ++s->seq;
