@@ -6,6 +6,7 @@
 
 namespace orva::module_order {
 enum Row {
+    LoggerSlots = 0,           // the adaptor's per-thread logger slots: built first, destroyed last
     SentrelStartup = 1,        // one-time start-up of the init and security library
     AdaptorOwner = 2,          // vornAdaptorPtr / vornAdaptorOwned
     VornCommunicator = 3,      // the global KA_VORN_Communicator

@@ -16,6 +16,7 @@
 #include <process.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <new>
 #include <string>
@@ -109,23 +110,34 @@ public:
     // Marks the calling thread as running a counted call.
     class Inside {
     public:
-        Inside(const CallsInFlight* calls, VornNotificationPeer* peer) { Marks().push_back({calls, peer}); }
-        ~Inside() { Marks().pop_back(); }
+        Inside(CallsInFlight* calls, VornNotificationPeer* peer) : m_calls(calls), m_peer(peer)
+        {
+            ExclusiveLock hold(m_calls->m_lock);
+            m_calls->m_inside.push_back({GetCurrentThreadId(), m_peer});
+        }
+        ~Inside()
+        {
+            ExclusiveLock hold(m_calls->m_lock);
+            auto& inside = m_calls->m_inside;
+            auto mine = std::find_if(inside.rbegin(), inside.rend(), [&](const Mark& mark) {
+                return mark.thread == GetCurrentThreadId() && mark.peer == m_peer;
+            });
+            if (mine != inside.rend())
+                inside.erase(std::next(mine).base());
+        }
         Inside(const Inside&) = delete;
         Inside& operator=(const Inside&) = delete;
+
+    private:
+        CallsInFlight* m_calls;
+        VornNotificationPeer* m_peer;
     };
 
 private:
     struct Mark {
-        const CallsInFlight* calls;
+        DWORD thread;
         VornNotificationPeer* peer;
     };
-
-    static std::vector<Mark>& Marks()
-    {
-        thread_local std::vector<Mark> marks;
-        return marks;
-    }
 
     template <class Done>
     void WaitUntil(Done done)
@@ -135,11 +147,12 @@ private:
             SleepConditionVariableSRW(&m_changed, &m_lock, INFINITE, 0);
     }
 
+    // The calling thread's own counted calls; under m_lock.
     int OwnCalls(VornNotificationPeer* peer, bool anyPeer) const
     {
         int own = 0;
-        for (auto& mark : Marks()) {
-            if (mark.calls == this && (anyPeer || mark.peer == peer))
+        for (auto& mark : m_inside) {
+            if (mark.thread == GetCurrentThreadId() && (anyPeer || mark.peer == peer))
                 ++own;
         }
         return own;
@@ -149,6 +162,7 @@ private:
     CONDITION_VARIABLE m_changed = CONDITION_VARIABLE_INIT;
     std::map<VornNotificationPeer*, int> m_calls;
     std::vector<orva::unique_handle> m_threads;
+    std::vector<Mark> m_inside; // threads running a counted call
 };
 
 } // namespace clientbridge_detail

@@ -1,5 +1,6 @@
 #include "vornadaptor/vornlog.h"
 
+#include "support/background_call.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 
 using orva_test::LogCapture;
 using orva_test::Utf8;
@@ -28,7 +28,11 @@ spdlog::logger* ThreadLogger()
 
 void OnFreshThread(const std::function<void()>& body)
 {
-    std::thread(body).join();
+    orva_test::BackgroundCall<bool> call([&] {
+        body();
+        return true;
+    });
+    ASSERT_TRUE(call.WaitFor(20000));
 }
 
 struct ShapeCase {
