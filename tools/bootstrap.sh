@@ -7,7 +7,7 @@ DEPS_DIR=${ORVA_DEPS_DIR:-/opt/orvaclientcom-deps}
 TINYXML_DIR="$DEPS_DIR/tinyxml"
 
 PACKAGES=(
-  cmake make
+  cmake make ccache
   g++-mingw-w64-i686-posix mingw-w64-tools
   wine wine32:i386 libwine-dev
   libboost-dev libspdlog-dev libfmt-dev
