@@ -4,27 +4,40 @@
 // library thread calls on others' behalf: jobs, peers, callbacks) contains it,
 // since an exception leaving a thread ends the host process. Both log at level 4.
 
+#include "common/caught_exception.h"
 #include "vornadaptor/vornlog.h"
 
-#include <atlexcept.h>
+// Only inside a catch block: logs the exception in flight the adaptor's way
+// and gives the adaptor's code for it (a CAtlException's own HRESULT, else E_FAIL).
+inline HRESULT ReportCaughtException(const spdlog::source_loc& where) noexcept
+{
+    const orva::CaughtException caught = orva::ClassifyCaughtException();
+    spdlog::logger* logger = GetThreadLogger().logger.get();
+    switch (caught.kind) {
+    case orva::CaughtKind::Atl:
+        LogFormatted(logger, LogError, where, "CAtlException occured hr=0x%x", caught.hr);
+        return caught.hr;
+    case orva::CaughtKind::Memory:
+    case orva::CaughtKind::Bly:
+    case orva::CaughtKind::Std:
+        LogFormatted(logger, LogError, where, "std::exception occured %s", caught.what);
+        return E_FAIL;
+    case orva::CaughtKind::Com:
+    case orva::CaughtKind::Unknown:
+        break;
+    }
+    LogFormatted(logger, LogError, where, "Unknown exception occured");
+    return E_FAIL;
+}
 
-#include <exception>
-
-// A CAtlException gives its own HRESULT, anything else E_FAIL.
 template <class Body>
 HRESULT CatchBoundary(const spdlog::source_loc& where, Body&& body) noexcept
 {
     try {
         return body();
-    } catch (const CAtlException& e) {
-        LogFormatted(GetThreadLogger().logger.get(), LogError, where, "CAtlException occured hr=0x%x", e.m_hr);
-        return e.m_hr;
-    } catch (const std::exception& e) {
-        LogFormatted(GetThreadLogger().logger.get(), LogError, where, "std::exception occured %s", e.what());
     } catch (...) {
-        LogFormatted(GetThreadLogger().logger.get(), LogError, where, "Unknown exception occured");
+        return ReportCaughtException(where);
     }
-    return E_FAIL;
 }
 
 // Runs body; whatever it throws is logged and dropped, and the thread goes on.

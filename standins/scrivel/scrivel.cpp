@@ -3,7 +3,7 @@
 #define SCRIVEL_BUILDING_LIBRARY
 #include "vornadaptor/scrivelapi.h"
 #include "standins/scrivel/scrivel_test.h"
-#include "tests/support/win32_sync.h"
+#include "common/srwlock.h"
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
@@ -31,10 +31,10 @@ struct Recorded {
     std::string message;
 };
 
-using orva_test::SrwMutex;
+using orva::SrwMutex;
 
 SrwMutex recordLock;
-orva_test::SrwConditionVariable recordedChanged;
+orva::SrwConditionVariable recordedChanged;
 std::vector<Recorded> recorded;
 
 std::atomic<int> mode{ScrivelTestModeLogger};

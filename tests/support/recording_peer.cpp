@@ -28,7 +28,7 @@ class RecordingPeer::Delivery {
 public:
     Delivery(RecordingPeer& peer, PeerEvent event) : m_peer(peer), m_call(event.call)
     {
-        std::unique_lock<SrwMutex> hold(m_peer.m_lock);
+        std::unique_lock<orva::SrwMutex> hold(m_peer.m_lock);
         event.threadId = GetCurrentThreadId();
         m_peer.m_events.push_back(std::move(event));
         if (IsWorkerCall(m_call)) {
@@ -48,7 +48,7 @@ public:
 
     ~Delivery()
     {
-        std::lock_guard<SrwMutex> hold(m_peer.m_lock);
+        std::lock_guard<orva::SrwMutex> hold(m_peer.m_lock);
         if (IsWorkerCall(m_call))
             --m_peer.m_workerCallsRunning;
         ++m_peer.m_finished[m_call];
@@ -85,7 +85,7 @@ RecordingPeer::RecordingPeer(bool alsoLog) : m_alsoLog(alsoLog) {}
 
 std::vector<PeerEvent> RecordingPeer::Events() const
 {
-    std::lock_guard<SrwMutex> hold(m_lock);
+    std::lock_guard<orva::SrwMutex> hold(m_lock);
     return m_events;
 }
 
@@ -106,14 +106,14 @@ size_t RecordingPeer::Count(PeerCall call) const
 
 size_t RecordingPeer::Finished(PeerCall call) const
 {
-    std::lock_guard<SrwMutex> hold(m_lock);
+    std::lock_guard<orva::SrwMutex> hold(m_lock);
     auto found = m_finished.find(call);
     return found == m_finished.end() ? 0 : found->second;
 }
 
 bool RecordingPeer::WaitFor(const std::function<bool()>& done, DWORD timeoutMs) const
 {
-    std::unique_lock<SrwMutex> hold(m_lock);
+    std::unique_lock<orva::SrwMutex> hold(m_lock);
     return m_changed.wait_for(hold, timeoutMs, done);
 }
 
@@ -141,25 +141,25 @@ bool RecordingPeer::WaitForFinished(PeerCall call, size_t count, DWORD timeoutMs
 
 int RecordingPeer::MaxConcurrentWorkerCalls() const
 {
-    std::lock_guard<SrwMutex> hold(m_lock);
+    std::lock_guard<orva::SrwMutex> hold(m_lock);
     return m_maxWorkerCalls;
 }
 
 void RecordingPeer::ThrowOn(PeerCall call, Fault fault)
 {
-    std::lock_guard<SrwMutex> hold(m_lock);
+    std::lock_guard<orva::SrwMutex> hold(m_lock);
     m_faults[call] = fault;
 }
 
 void RecordingPeer::SetAction(PeerCall call, std::function<void()> action)
 {
-    std::lock_guard<SrwMutex> hold(m_lock);
+    std::lock_guard<orva::SrwMutex> hold(m_lock);
     m_actions[call] = std::move(action);
 }
 
 void RecordingPeer::HoldOn(PeerCall call)
 {
-    std::lock_guard<SrwMutex> hold(m_lock);
+    std::lock_guard<orva::SrwMutex> hold(m_lock);
     m_holds[call] = true;
     m_released = false;
 }
@@ -171,7 +171,7 @@ bool RecordingPeer::WaitUntilHeld(DWORD timeoutMs) const
 
 void RecordingPeer::ReleaseHeld()
 {
-    std::lock_guard<SrwMutex> hold(m_lock);
+    std::lock_guard<orva::SrwMutex> hold(m_lock);
     m_holds.clear();
     m_released = true;
     m_changed.notify_all();

@@ -5,7 +5,7 @@
 
 #include "vornadaptor/vornnotificationpeer.h"
 
-#include "win32_sync.h"
+#include "common/srwlock.h"
 
 #include <windows.h>
 
@@ -90,8 +90,8 @@ private:
     bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs) const;
 
     const bool m_alsoLog;
-    mutable SrwMutex m_lock;
-    mutable SrwConditionVariable m_changed;
+    mutable orva::SrwMutex m_lock;
+    mutable orva::SrwConditionVariable m_changed;
     std::vector<PeerEvent> m_events;
     std::map<PeerCall, size_t> m_finished;
     std::map<PeerCall, Fault> m_faults;

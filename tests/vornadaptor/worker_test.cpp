@@ -4,7 +4,7 @@
 #include "support/background_call.h"
 #include "support/import_patch.h"
 #include "support/log_capture.h"
-#include "support/win32_sync.h"
+#include "common/srwlock.h"
 
 #include <atlexcept.h>
 #include <gtest/gtest.h>
@@ -29,12 +29,12 @@ struct ErrorReport {
 
 // Collects the worker's error reports.
 struct ErrorSink {
-    orva_test::SrwMutex lock;
+    orva::SrwMutex lock;
     std::vector<ErrorReport> reports;
     Worker::ErrorCallback Callback()
     {
         return [this](long code, const CString& message) {
-            std::lock_guard<orva_test::SrwMutex> hold(lock);
+            std::lock_guard<orva::SrwMutex> hold(lock);
             reports.push_back({code, std::wstring(message.GetString())});
         };
     }
@@ -45,19 +45,19 @@ class Gate {
 public:
     void Open()
     {
-        std::lock_guard<orva_test::SrwMutex> hold(m_lock);
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
         m_open = true;
         m_changed.notify_all();
     }
     bool Wait(int ms = 10000)
     {
-        std::unique_lock<orva_test::SrwMutex> hold(m_lock);
+        std::unique_lock<orva::SrwMutex> hold(m_lock);
         return m_changed.wait_for(hold, static_cast<DWORD>(ms), [&] { return m_open; });
     }
 
 private:
-    orva_test::SrwMutex m_lock;
-    orva_test::SrwConditionVariable m_changed;
+    orva::SrwMutex m_lock;
+    orva::SrwConditionVariable m_changed;
     bool m_open = false;
 };
 
@@ -69,7 +69,7 @@ Worker::JobPtr MakeJob(std::function<void()> body)
 TEST(Worker, RunsJobsInOrderOneAtATimeOnItsOwnThread)
 {
     ErrorSink errors;
-    orva_test::SrwMutex lock;
+    orva::SrwMutex lock;
     std::vector<std::pair<char, DWORD>> ran;
     std::atomic<int> running{0};
     std::atomic<int> mostAtOnce{0};
@@ -80,7 +80,7 @@ TEST(Worker, RunsJobsInOrderOneAtATimeOnItsOwnThread)
                 int now = ++running;
                 mostAtOnce = std::max(mostAtOnce.load(), now);
                 {
-                    std::lock_guard<orva_test::SrwMutex> hold(lock);
+                    std::lock_guard<orva::SrwMutex> hold(lock);
                     ran.push_back({name, GetCurrentThreadId()});
                 }
                 --running;

@@ -1,16 +1,17 @@
 #pragma once
-// A lock and a condition variable on Win32's own primitives (SRW lock,
-// CONDITION_VARIABLE), usable with std::lock_guard and std::unique_lock.
-// Test code and stand-ins use them instead of std::mutex and
-// std::condition_variable, whose implementation here (winpthreads) was seen
-// to hold a notifying thread up until a waiter's time limit passed under Wine.
-// Header-only, so that stand-in DLLs can use it too.
+// The library's own lock and condition variable, on Win32's primitives (SRW
+// lock, CONDITION_VARIABLE); the scoped guards are std::lock_guard and
+// std::unique_lock. Not re-entrant: never call out (a peer, a callback, a
+// wait for another thread) while holding one.
+// In place of std::mutex and std::condition_variable, whose implementation
+// here (winpthreads) was seen to hold a notifying thread up until a waiter's
+// time limit passed under Wine. Header-only, so that stand-in DLLs use it too.
 
 #include <windows.h>
 
 #include <mutex>
 
-namespace orva_test {
+namespace orva {
 
 class SrwMutex {
 public:
@@ -53,4 +54,4 @@ private:
     CONDITION_VARIABLE m_cv = CONDITION_VARIABLE_INIT;
 };
 
-} // namespace orva_test
+} // namespace orva
