@@ -52,15 +52,19 @@ public:
     // receives a new table, locked once as CComSafeArray holds it; a table
     // already held is written into as it is. S_OK when every row was written.
     // A failure HRESULT (the adaptor logs "ProviderInfo::GetPropertiesSafeArray
-    // call failed, ..."): the table could not be made, or a held table is not a
-    // two-dimensional VARIANT table with room for every row; rows written before
-    // stay in `out`, which the caller's owner destroys.
+    // call failed, ..."):
+    // - E_INVALIDARG, `out` untouched: an empty Name (never sent), or a held
+    //   table that is not a two-dimensional VARIANT table with room from 0 for
+    //   every cell;
+    // - the safe-array function's HRESULT: the table could not be made, or a cell
+    //   could not be written; rows written before stay in `out`, which the
+    //   caller's owner destroys.
+    // P + X = 0 gives S_OK and a table of no rows.
     HRESULT GetPropertiesSafeArray(CComSafeArray<VARIANT>& out) const;
 
-    // Fills `out` with the notifications table for SetNotification, as
-    // GetPropertiesSafeArray does (a held table must be a two-dimensional BSTR
-    // table with room for every row). An empty Name fails with E_INVALIDARG and
-    // leaves `out` untouched. N = 0 gives S_OK and a table of no rows.
+    // Fills `out` with the notifications table for SetNotification, with the
+    // same results as GetPropertiesSafeArray (a held table must be a
+    // two-dimensional BSTR table). N = 0 gives S_OK and a table of no rows.
     HRESULT GetNotificationsSafeArray(CComSafeArray<BSTR>& out) const;
 
     CString Name;
