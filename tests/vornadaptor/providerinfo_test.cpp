@@ -100,9 +100,10 @@ PropertyRows ReadProperties(const CComSafeArray<VARIANT>& table)
             EXPECT_EQ(S_OK, table.MultiDimGetAt(index, cell));
             if (c < 3) {
                 EXPECT_EQ(VT_BSTR, cell.vt) << "row " << r << " column " << c;
-                EXPECT_NE(nullptr, cell.vt == VT_BSTR ? cell.bstrVal : nullptr);
-                if (cell.vt == VT_BSTR)
+                if (cell.vt == VT_BSTR) {
+                    EXPECT_NE(nullptr, cell.bstrVal) << "row " << r << " column " << c;
                     *texts[c] = W(cell.bstrVal);
+                }
             } else {
                 EXPECT_EQ(VT_UI4, cell.vt) << "row " << r;
                 row.kind = cell.vt == VT_UI4 ? cell.ulVal : 99;
