@@ -13,11 +13,6 @@ namespace {
 
 constexpr DWORD kTolvRecordType = 0x40002;
 
-void Log(const char* text)
-{
-    ModuleDebugLog().Write(text, static_cast<int>(std::strlen(text)), true);
-}
-
 void LogRecord(const std::string& record)
 {
     ModuleDebugLog().Write(record.data(), static_cast<int>(record.size()), true);
@@ -83,14 +78,14 @@ HRESULT LOG_VornAuditTOLVEvent(const char* text0, const char* text1, DWORD, cons
                                LONGLONG time)
 {
     try {
-        Log("* LOG_VornAuditTOLVEvent *\n");
+        ModuleDebugLog() << "* LOG_VornAuditTOLVEvent *\n";
         std::string_view f0, f1, f3, f4;
         if (!ReadFields({{text0, &f0}, {text1, &f1}, {text3, &f3}, {text4, &f4}})) {
-            Log("[LOG_VornAuditTOLVEvent] a text is too long, record refused\n");
+            ModuleDebugLog() << "[LOG_VornAuditTOLVEvent] a text is too long, record refused\n";
             return E_INVALIDARG;
         }
         if (!QueueReady()) {
-            Log(" Init FAILED\n");
+            ModuleDebugLog() << " Init FAILED\n";
             return E_FAIL;
         }
         VORN_logrecord_stream record(kTolvRecordType);
@@ -104,7 +99,7 @@ HRESULT LOG_VornAuditTOLVEvent(const char* text0, const char* text1, DWORD, cons
                                     static_cast<unsigned long>(hr));
             return hr;
         }
-        Log("\nOK\n");
+        ModuleDebugLog() << "\nOK\n";
         return S_OK;
     } catch (...) {
         return LogCaught("LOG_VornAuditTOLVEvent");
@@ -116,11 +111,11 @@ HRESULT LOG_VornRecordKAEvent(DWORD type, const char* source, const char* text, 
     try {
         std::string_view sourceField, textField;
         if (!ReadFields({{source, &sourceField}, {text, &textField}})) {
-            Log("[LOG_VornRecordKAEvent] a text is too long, record refused\n");
+            ModuleDebugLog() << "[LOG_VornRecordKAEvent] a text is too long, record refused\n";
             return E_INVALIDARG;
         }
         if (!QueueReady()) {
-            Log("\tInit failed\n");
+            ModuleDebugLog() << "\tInit failed\n";
             return E_FAIL;
         }
         const std::string sourceText(sourceField);
@@ -130,7 +125,7 @@ HRESULT LOG_VornRecordKAEvent(DWORD type, const char* source, const char* text, 
         const HRESULT hr = WriteRecord(record);
         ForwardToIncidentReport(type, sourceText.c_str(), record, severityIndex, value);
         LogRecord(record.str());
-        Log("\n");
+        ModuleDebugLog() << "\n";
         if (FAILED(hr)) {
             ModuleDebugLog().Printf("[LOG_VornRecordKAEvent] record not accepted, error = 0x%lx\n",
                                     static_cast<unsigned long>(hr));

@@ -5,7 +5,7 @@
 
 #include <atlexcept.h>
 
-#include <cstdio>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -130,8 +130,8 @@ int WideToUtf8CoTaskMem(const wchar_t* text, char** out)
     *out = nullptr;
     if (!text)
         return 0;
-    const size_t chars = wcsnlen(text, CVornLogData::kMaxIdentityChars + 1);
-    if (chars > CVornLogData::kMaxIdentityChars)
+    const size_t chars = wcslen(text);
+    if (chars > (INT_MAX - 1) / 2)
         return 0;
     const int room = static_cast<int>(chars * 2 + 1);
     char* buffer = static_cast<char*>(CoTaskMemAlloc(static_cast<SIZE_T>(room)));
@@ -147,15 +147,6 @@ int WideToUtf8CoTaskMem(const wchar_t* text, char** out)
 
 // ---- CVornLogData ----
 
-namespace {
-
-void Log(const char* text)
-{
-    ModuleDebugLog().Write(text, static_cast<int>(std::strlen(text)), true);
-}
-
-}  // namespace
-
 CVornLogData::Queue CVornLogData::Snapshot()
 {
     std::lock_guard<orva::SrwMutex> hold(m_lock);
@@ -169,7 +160,7 @@ CVornLogData::Queue CVornLogData::Snapshot()
 
 DWORD CVornLogData::Init()
 {
-    Log("CVornLogData::Init() --->\n");
+    ModuleDebugLog() << "CVornLogData::Init() --->\n";
     DWORD id = 0;
     {
         std::unique_lock<orva::SrwMutex> hold(m_lock);
@@ -214,7 +205,7 @@ bool CVornLogData::IsQueueOpen()
 
 int CVornLogData::CreateLogRecord(const comarray_T& record, HRESULT* result)
 {
-    Log("CVornLogData::CreateLogRecord() --->\n");
+    ModuleDebugLog() << "CVornLogData::CreateLogRecord() --->\n";
     if (result)
         *result = E_FAIL;
     Queue queue = Snapshot();
@@ -251,7 +242,7 @@ int CVornLogData::CreateLogRecord(const comarray_T& record, HRESULT* result)
 
 int CVornLogData::Commit()
 {
-    Log("CVornLogData::Commit() --->\n");
+    ModuleDebugLog() << "CVornLogData::Commit() --->\n";
     Queue queue = Snapshot();
     if (queue.id == 0 || !queue.server)
         return 0;

@@ -7,6 +7,7 @@
 
 #include "support/background_call.h"
 #include "support/ole_alloc_counter.h"
+#include "support/test_files.h"
 
 #include "standins/vornserver/control.h"
 #include "standins/vornserver/registration.h"
@@ -638,4 +639,41 @@ TEST_F(LogExportsInDll, WithoutAServerTheExportsFailCleanlyAndTheIdentitySetters
     EXPECT_EQ(setSid(L""), 0);
     EXPECT_EQ(setSid(L"S-1-5-18"), 1);
     EXPECT_EQ(setSid(std::wstring(CVornLogData::kMaxIdentityChars + 1, L's').c_str()), 0);
+}
+
+TEST_F(LogExportsInDll, FailedOpeningIsWrittenToTheDebugLog)
+{
+    dll_.reset();
+    orva::unique_hkey key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brinmor\\Vaultyne", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, key.put(), nullptr),
+              ERROR_SUCCESS);
+    const DWORD on = 1;
+    ASSERT_EQ(RegSetValueExA(key.get(), "EnableDebugLogs", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on),
+              ERROR_SUCCESS);
+    char path[MAX_PATH];
+    ExpandEnvironmentStringsA("%ALLUSERSPROFILE%\\Kestrova\\Logs\\OrvaCom.log", path, MAX_PATH);
+    const size_t before = orva::test::ReadFileBytes(path).size();
+
+    dll_.reset(LoadLibraryW(L"OrvaclientCOM.dll"));
+    RegDeleteValueA(key.get(), "EnableDebugLogs");
+    ASSERT_TRUE(dll_);
+    auto tolv = Entry<decltype(&LOG_VornAuditTOLVEvent)>("LOG_VornAuditTOLVEvent");
+    auto ka = Entry<decltype(&LOG_VornRecordKAEvent)>("LOG_VornRecordKAEvent");
+    ASSERT_TRUE(tolv && ka);
+    EXPECT_EQ(tolv("a", "b", 0, "c", "d", 0), E_FAIL);
+    EXPECT_EQ(ka(1, "s", "t", 1, 0), E_FAIL);
+    dll_.reset();
+
+    const std::string content = orva::test::ReadFileBytes(path);
+    const std::string added = content.size() > before ? content.substr(before) : std::string();
+    size_t at = 0;
+    for (const char* line : {"\t\t* LOG_VornAuditTOLVEvent *\r\n", "\t\tCVornLogData::Init() --->\r\n",
+                             "\t\tCVornLogData::Init() <--- Queue ID: 0\r\n", "\t\t Init FAILED\r\n",
+                             "\t\tCVornLogData::Init() --->\r\n", "\t\tCVornLogData::Init() <--- Queue ID: 0\r\n",
+                             "\t\t\tInit failed\r\n"}) {
+        const size_t found = added.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " in:\n" << added;
+        at = found + std::strlen(line);
+    }
 }
