@@ -166,8 +166,12 @@ DWORD CVornLogData::Init()
         std::unique_lock<orva::SrwMutex> hold(m_lock);
         // One thread opens; the others wait for its answer instead of opening
         // queues of their own. No lock is held across the framework's call.
-        m_opened.wait_for(hold, INFINITE, [this] { return !m_opening; });
-        if (m_queueId == 0 && MainServer) {
+        // A queue opened on a server object that was replaced meanwhile is
+        // dropped, and the current one is asked instead.
+        for (;;) {
+            m_opened.wait_for(hold, INFINITE, [this] { return !m_opening; });
+            if (m_queueId != 0 || !MainServer)
+                break;
             CComPtr<IVORNServer> server = MainServer;
             m_opening = true;
             const unsigned generation = m_generation;
@@ -177,9 +181,12 @@ DWORD CVornLogData::Init()
             server.Release();
             hold.lock();
             m_opening = false;
-            if (SUCCEEDED(hr) && generation == m_generation && m_queueId == 0)
-                m_queueId = opened;
             m_opened.notify_all();
+            if (generation != m_generation)
+                continue;
+            if (SUCCEEDED(hr))
+                m_queueId = opened;
+            break;
         }
         m_initialised = m_queueId != 0;
         id = m_queueId;

@@ -591,6 +591,60 @@ TEST_F(LogQueue, ConcurrentWritersOpenOneQueueAndEveryRecordArrivesOnceCommitted
     }
 }
 
+TEST_F(LogQueue, AQueueOpenedOnAReplacedServerIsDroppedForOneOnTheNewServer)
+{
+    VORN_STANDIN(SetCallbackTimeout)(30000);
+    orva::unique_handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    vornstandin::HoldMethod(L"LOG_CreateLogQueue", release.get(), 1);
+    const unsigned oldServer = VORN_STANDIN(LastServerSerial)();
+    orva_test::BackgroundCall<DWORD> opening([] { return vornLogData.Init(); });
+    ASSERT_TRUE(vornstandin::WaitForCalls(L"LOG_CreateLogQueue", 1, 30000));
+
+    // The export link replaces its server object while the old one is asked.
+    vornLogData.ForgetQueue();
+    ASSERT_EQ(Activate(MainServer), S_OK);
+    const unsigned newServer = VORN_STANDIN(LastServerSerial)();
+    SetEvent(release.get());
+    ASSERT_TRUE(opening.WaitFor(30000));
+    EXPECT_EQ(opening.Get(), 2u);
+
+    const auto opens = vornstandin::CallsOf(L"LOG_CreateLogQueue");
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].object, oldServer);
+    EXPECT_EQ(opens[1].object, newServer);
+    ASSERT_EQ(LOG_VornRecordKAEvent(1, "s", "t", 1, 0), S_OK);
+    const auto records = Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].object, newServer);
+    EXPECT_EQ(records[0].queue, L"2");
+}
+
+TEST_F(LogQueue, NoLockIsHeldWhileTheFrameworkTakesARecord)
+{
+    VORN_STANDIN(SetCallbackTimeout)(30000);
+    ASSERT_NE(vornLogData.Init(), 0u);
+    orva::unique_handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    vornstandin::HoldMethod(L"LOG_CreateLogRecord", release.get(), 1);
+    orva_test::BackgroundCall<HRESULT> held([] { return LOG_VornRecordKAEvent(1, "s", "held", 1, 0); });
+    ASSERT_TRUE(vornstandin::WaitForCalls(L"LOG_CreateLogRecord", 1, 30000));
+
+    // Meanwhile every other use of the log goes on.
+    orva_test::BackgroundCall<bool> others([] {
+        return LOG_VornRecordKAEvent(1, "s", "other", 1, 0) == S_OK && LOG_commitLog() == 1 &&
+               LOG_SetUserSid(L"S-1-5-18") == 1 && vornLogData.UserSid() == "S-1-5-18" &&
+               LOG_SetMachineGUID("{G}") == 1 && vornLogData.MachineGUID() == "{G}";
+    });
+    const bool othersDone = others.WaitFor(10000);
+    SetEvent(release.get());
+    ASSERT_TRUE(othersDone) << "a lock was held across the framework's call";
+    EXPECT_TRUE(others.Get());
+    ASSERT_TRUE(held.WaitFor(30000));
+    EXPECT_EQ(held.Get(), S_OK);
+    const auto records = Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(Count(L"LOG_CommitLogQueue"), 2u);
+}
+
 // ---- the exports in the loaded DLL ----
 
 namespace {
