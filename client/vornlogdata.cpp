@@ -225,13 +225,15 @@ int CVornLogData::CreateLogRecord(const comarray_T& record, HRESULT* result)
         int count = 0;
         {
             std::lock_guard<orva::SrwMutex> hold(m_lock);
-            if (queue.generation == m_generation)
-                ++m_pending;
             // Commit after every record, also when another writer's commit took
             // the count: only a commit made after this record was written
-            // vouches for it.
-            count = m_pending;
-            m_pending = 0;
+            // vouches for it. The count is that of this record's queue only.
+            if (queue.generation == m_generation) {
+                count = m_pending + 1;
+                m_pending = 0;
+            } else {
+                count = 1;
+            }
         }
         const HRESULT committed = queue.server->LOG_CommitLogQueue(queue.id);
         ModuleDebugLog().Printf("CVornLogData::Commit() pending: %d\n", count);
