@@ -11,3 +11,14 @@ ORVACOM_EXPORT int GetServerVersion();
 ORVACOM_EXPORT void SetServerVersion(int version);
 ORVACOM_EXPORT bool GetGenerateKelmNotRunningReport();
 ORVACOM_EXPORT void SetGenerateKelmNotRunningReport(bool value);
+
+// Audit-log records. A null text counts as an empty text; a text longer than
+// 65535 bytes is refused with E_INVALIDARG.
+ORVACOM_EXPORT HRESULT LOG_VornAuditTOLVEvent(const char* text0, const char* text1, DWORD unused, const char* text3,
+                                              const char* text4, LONGLONG time);
+ORVACOM_EXPORT HRESULT LOG_VornRecordKAEvent(DWORD type, const char* source, const char* text, int severityIndex,
+                                             DWORD value);
+ORVACOM_EXPORT HRESULT LOG_VornRecordGenericEvent();
+ORVACOM_EXPORT int LOG_SetMachineGUID(const char* machineGuid);
+ORVACOM_EXPORT int LOG_SetUserSid(const wchar_t* userSid);
+ORVACOM_EXPORT int LOG_commitLog();

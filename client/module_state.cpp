@@ -24,10 +24,11 @@ BOOL WINAPI MakeLurnLock(INIT_ONCE*, void*, void**)
 
 }  // namespace
 
-// The objects in their order; rows 2, 3, 6, 8 and 10 join with their classes.
+// The objects in their order; rows 2, 3, 8 and 10 join with their classes.
 ORVA_MODULE_OBJECT(orva::module_order::SentrelStartup) static SentrelStartupCall sentrelStartupCall;
 ORVA_MODULE_OBJECT(orva::module_order::MainServer) CComPtr<IVORNServer> MainServer;
 ORVA_MODULE_OBJECT(orva::module_order::ClientObject) CComPtr<IVORNClient> clientObject;
+ORVA_MODULE_OBJECT(orva::module_order::VornLogData) CVornLogData vornLogData;
 ORVA_MODULE_OBJECT(orva::module_order::LurnMessage) CComBSTR lurnMessage(L"");
 ORVA_MODULE_OBJECT(orva::module_order::AdaptorLock) CBlyCritSection adaptorLock;
 ORVA_MODULE_OBJECT(orva::module_order::ServerLock) CBlyCritSection serverLock;
@@ -37,6 +38,8 @@ std::atomic<bool> adaptorStopped{false};
 std::atomic<bool> generateKelmNotRunningReport{false};
 std::atomic<int> serverVersion{0};
 std::atomic<int> incidentFailureCount{0};
+const char* const defaultMachineGUID = "{80CD3C69-88B7-4e0c-9C2B-3D0A32B87416}";
+const char* const defaultUserSid = "SYSTEM";
 
 CRITICAL_SECTION lurnLock;
 std::atomic<bool> lurnLockPending{true};

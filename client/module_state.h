@@ -2,6 +2,7 @@
 // The module-wide state the exports share: objects built at load in a fixed
 // order (module_state.cpp) and plain values. Flags that the host sets during
 // set-up and other threads read without a lock are atomics.
+#include "client/vornlogdata.h"
 #include "common/blycritsection.h"
 #include "interfaces/vornframework.h"
 
@@ -15,7 +16,7 @@
 //  3 the global KA_VORN_Communicator                         (comes with its class)
 //  4 MainServer
 //  5 clientObject
-//  6 the global CVornLogData                                 (comes with its class)
+//  6 the global CVornLogData                                 vornLogData
 //  7 lurnMessage
 //  8 WpdDeviceList                                           (comes with the device routing)
 //  9 the DebugLogFile (common/moduledebuglog.h)
@@ -25,6 +26,7 @@
 // 13 the path-separator strings (common/win32helpers_paths.cpp)
 extern CComPtr<IVORNServer> MainServer;   // the export link's server object, under serverLock
 extern CComPtr<IVORNClient> clientObject; // the host's callback object, from COM_InitClient
+extern CVornLogData vornLogData;          // the audit-log queue, machine GUID and user SID
 extern CComBSTR lurnMessage;              // the Lurn XML accumulator, under lurnLock
 extern CBlyCritSection adaptorLock;       // the adaptor owner and adaptorStopped
 extern CBlyCritSection serverLock;        // MainServer and registrationCookie; taken before adaptorLock
@@ -35,6 +37,9 @@ extern std::atomic<bool> adaptorStopped;       // after COM_StopVornAdaptor noth
 extern std::atomic<bool> generateKelmNotRunningReport;  // true: no adaptor is created
 extern std::atomic<int> serverVersion;         // the management server's version
 extern std::atomic<int> incidentFailureCount;  // failed incident reports (limit 5)
+// Used while no machine GUID or user SID was set (CVornLogData hands them out).
+extern const char* const defaultMachineGUID;
+extern const char* const defaultUserSid;
 
 // lurnLock guards lurnMessage. It is made on first need and never deleted;
 // while lurnLockPending is true it does not exist yet.

@@ -43,6 +43,10 @@ VORNSTANDIN_API void VornStandin_FailMethod(const wchar_t* method, HRESULT hr, i
     State::Get().FailMethod(method, hr, times);
 }
 
+VORNSTANDIN_API void VornStandin_HoldMethod(const wchar_t* method, HANDLE release, int times) {
+    State::Get().HoldMethod(method, release, times);
+}
+
 VORNSTANDIN_API void VornStandin_SetSuccessCode(const wchar_t* method, HRESULT hr) {
     State::Get().SetSuccessCode(method, hr);
 }

@@ -85,6 +85,12 @@ VORNSTANDIN_API void VornStandin_Reset(void);
 // The call is still logged.
 VORNSTANDIN_API void VornStandin_FailMethod(const wchar_t* method, HRESULT hr, int times);
 
+// The next `times` calls of method (-1: every call, 0: no longer) wait, once
+// logged and past the failure rules, until the event `release` is set (at
+// most the call-back timeout), then go on as usual. The stand-in keeps a
+// duplicate of the handle: the caller may close its own at any time.
+VORNSTANDIN_API void VornStandin_HoldMethod(const wchar_t* method, HANDLE release, int times);
+
 // A method that succeeds returns hr (a success code, e.g. S_FALSE, or 3 for
 // CheckCompliance) instead of S_OK.
 VORNSTANDIN_API void VornStandin_SetSuccessCode(const wchar_t* method, HRESULT hr);
@@ -254,6 +260,7 @@ struct Call {
 
 inline void Reset() { VORN_STANDIN(Reset)(); }
 inline void FailMethod(const wchar_t* method, HRESULT hr, int times = -1) { VORN_STANDIN(FailMethod)(method, hr, times); }
+inline void HoldMethod(const wchar_t* method, HANDLE release, int times = 1) { VORN_STANDIN(HoldMethod)(method, release, times); }
 inline void SetSuccessCode(const wchar_t* method, HRESULT hr) { VORN_STANDIN(SetSuccessCode)(method, hr); }
 inline void SetOutText(const wchar_t* method, int argIndex, const wchar_t* text) { VORN_STANDIN(SetOutText)(method, argIndex, text); }
 inline void SetOutArray(const wchar_t* method, int argIndex, SAFEARRAY* a) { VORN_STANDIN(SetOutArray)(method, argIndex, a); }

@@ -38,6 +38,7 @@ protected:
         HRESULT blocked = S_OK;
         const size_t index = State::Get().Record(serial_, generation_, method, std::move(args), &blocked);
         if (blocked != S_OK) return blocked;
+        if (const auto hold = State::Get().TakeHold(method)) WaitForSingleObject(hold.get(), State::Get().CallbackTimeout());
         HRESULT hr;
         try {
             hr = body();

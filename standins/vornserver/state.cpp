@@ -134,6 +134,7 @@ void State::Reset() {
         registrations_.clear();
         calls_.clear();
         failRules_.clear();
+        holdRules_.clear();
         successCodes_.clear();
         outs_.clear();
         hidden_.clear();
@@ -161,6 +162,31 @@ void State::FailMethod(const wchar_t* method, HRESULT hr, int times) {
     } else {
         failRules_[method] = FailRule{hr, times < 0 ? -1 : times};
     }
+}
+
+void State::HoldMethod(const wchar_t* method, HANDLE release, int times) {
+    if (!method) return;
+    HANDLE copy = nullptr;
+    if (times != 0 && (!release || !DuplicateHandle(GetCurrentProcess(), release, GetCurrentProcess(), &copy,
+                                                    SYNCHRONIZE, FALSE, 0)))
+        return;
+    orva::unique_handle owned(copy);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (times == 0) {
+        holdRules_.erase(method);
+    } else {
+        holdRules_[method] = HoldRule{std::move(owned), times < 0 ? -1 : times};
+    }
+}
+
+orva::unique_handle State::TakeHold(const wchar_t* method) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto found = holdRules_.find(method);
+    if (found == holdRules_.end()) return orva::unique_handle();
+    HANDLE copy = nullptr;
+    DuplicateHandle(GetCurrentProcess(), found->second.release.get(), GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0);
+    if (found->second.remaining > 0 && --found->second.remaining == 0) holdRules_.erase(found);
+    return orva::unique_handle(copy);
 }
 
 void State::SetSuccessCode(const wchar_t* method, HRESULT hr) {

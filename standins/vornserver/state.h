@@ -94,6 +94,10 @@ public:
     // ---- steering ----
     void Reset();
     void FailMethod(const wchar_t* method, HRESULT hr, int times);
+    void HoldMethod(const wchar_t* method, HANDLE release, int times);
+    // A duplicate of the event a call of method must wait for (null: none),
+    // counting the call against the rule.
+    orva::unique_handle TakeHold(const wchar_t* method);
     void SetSuccessCode(const wchar_t* method, HRESULT hr);
     void SetOut(const wchar_t* method, int argIndex, OutValue value);
     // A copy of the configured value, if any.
@@ -149,6 +153,10 @@ private:
         HRESULT hr;
         int remaining;  // -1: always
     };
+    struct HoldRule {
+        orva::unique_handle release;
+        int remaining;  // -1: always
+    };
     struct Registration {
         CComPtr<IVORNClient> client;
         bool live = true;
@@ -167,6 +175,7 @@ private:
     std::condition_variable callAdded_;
     std::deque<CallRecord> calls_;  // a deque: records are never relocated
     std::map<std::wstring, FailRule> failRules_;
+    std::map<std::wstring, HoldRule> holdRules_;
     std::map<std::wstring, HRESULT> successCodes_;
     std::map<std::pair<std::wstring, int>, OutValue> outs_;
     std::vector<IID> hidden_;
