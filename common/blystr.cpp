@@ -59,8 +59,12 @@ Ch* BlyStringBase<Ch>::EmptyChars()
 template <typename Ch>
 Ch* BlyStringBase<Ch>::NewBlock(int n)
 {
-    if (n == 0)
-        return EmptyChars();
+    return n == 0 ? EmptyChars() : NewOwnBlock(n);
+}
+
+template <typename Ch>
+Ch* BlyStringBase<Ch>::NewOwnBlock(int n)
+{
     // 32-bit sizes: a wide block of INT_MAX characters would wrap.
     if (n < 0 || static_cast<unsigned long long>(n) + 1 > (SIZE_MAX - sizeof(BlyStrHeader)) / sizeof(Ch))
         throw CBlyMemoryException();
@@ -158,7 +162,9 @@ void BlyStringBase<Ch>::Assign(int n, const Ch* text)
     if (!text || n < 0)
         n = 0;
     BlyStrHeader* header = Header();
-    if (header->refs > 1 || n > header->capacity) {
+    // A block with a negative count belongs to no string of ours (the shared
+    // empty one, or one the host keeps): never written, whatever its capacity.
+    if (header->refs < 0 || header->refs > 1 || n > header->capacity) {
         // The source may lie in the block being let go: copy before releasing.
         Ch* fresh;
         try {
@@ -173,8 +179,6 @@ void BlyStringBase<Ch>::Assign(int n, const Ch* text)
         m_pchData = fresh;
         return;
     }
-    if (header->refs < 0)
-        return;  // n is 0 and the static block stays as it is
     std::memmove(m_pchData, text, n * sizeof(Ch));
     header->length = n;
     m_pchData[n] = 0;
@@ -184,14 +188,15 @@ template <typename Ch>
 Ch* BlyStringBase<Ch>::GetBuffer(int n)
 {
     BlyStrHeader* header = Header();
-    if (header->refs <= 1 && n <= header->capacity)
+    if (header->refs >= 0 && header->refs <= 1 && n <= header->capacity)
         return m_pchData;
+    // The caller writes into what it gets, so even an empty buffer is a block
+    // of this string's own, never the shared empty one.
     const int oldLength = header->length;
-    Ch* fresh = NewBlock(n > oldLength ? n : oldLength);
-    if (HeaderOf(fresh)->refs > 0) {
-        std::memcpy(fresh, m_pchData, (oldLength + 1) * sizeof(Ch));
-        HeaderOf(fresh)->length = oldLength;
-    }
+    Ch* fresh = NewOwnBlock(n > oldLength ? n : oldLength);
+    std::memcpy(fresh, m_pchData, oldLength * sizeof(Ch));
+    fresh[oldLength] = 0;
+    HeaderOf(fresh)->length = oldLength;
     ReleaseBlock(m_pchData);
     m_pchData = fresh;
     return m_pchData;
@@ -200,7 +205,7 @@ Ch* BlyStringBase<Ch>::GetBuffer(int n)
 template <typename Ch>
 void BlyStringBase<Ch>::ReleaseBuffer(int n)
 {
-    if (Header()->refs > 1) {
+    if (Header()->refs < 0 || Header()->refs > 1) {
         const int oldLength = Header()->length;
         Ch* fresh = NewBlock(oldLength);
         if (HeaderOf(fresh)->refs > 0)
@@ -210,7 +215,7 @@ void BlyStringBase<Ch>::ReleaseBuffer(int n)
     }
     BlyStrHeader* header = Header();
     if (header->refs < 0)
-        return;  // the static empty block: nothing was written, nothing changes
+        return;  // an empty text on the shared empty block: nothing to change
     // A length past the capacity would write the terminator outside the block.
     const int capacity = header->capacity;
     int length = 0;
@@ -331,7 +336,7 @@ int BlyWStr::Replace(const wchar_t* oldText, const wchar_t* newText)
     // Unshared and large enough for every intermediate length (all lie between
     // the old and the final one).
     const int needed = finalLength > GetLength() ? finalLength : GetLength();
-    if (Header()->refs > 1 || Header()->capacity < needed) {
+    if (Header()->refs < 0 || Header()->refs > 1 || Header()->capacity < needed) {
         const int oldTotal = GetLength();
         wchar_t* fresh = NewBlock(needed);
         std::memcpy(fresh, m_pchData, (oldTotal + 1) * sizeof(wchar_t));

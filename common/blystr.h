@@ -14,7 +14,7 @@
 #endif
 
 struct BlyStrHeader {
-    LONG refs;     // negative: a static block, never counted and never freed
+    LONG refs;     // negative: a static block, never counted, freed or written into
     int length;    // characters, terminator not counted
     int capacity;  // characters the block holds, terminator not counted
 };
@@ -61,7 +61,10 @@ protected:
         return reinterpret_cast<BlyStrHeader*>(reinterpret_cast<char*>(m_pchData) - sizeof(BlyStrHeader));
     }
     static Ch* EmptyChars();
+    // n = 0: the shared empty block.
     static Ch* NewBlock(int n);
+    // A block of this string's own even for n = 0 (for a caller that writes into it).
+    static Ch* NewOwnBlock(int n);
     static void ReleaseBlock(Ch* chars);
 
     Ch* m_pchData;

@@ -15,20 +15,30 @@ using size_type = Utf8String::size_type;
 inline unsigned char byteAt(const char* p) noexcept { return static_cast<unsigned char>(*p); }
 inline bool isContinuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
-// Sequence length by the high nibble of its first byte. The step table counts a
-// stray continuation byte as one code point, so a walk always advances; the
-// lead table says 0 there because no sequence starts at it.
-constexpr unsigned char kStep[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4};
-constexpr unsigned char kLead[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
+// The one rule by which every walk cuts text into sequences, valid or not. A
+// byte below 80 is a sequence of its own. A lead byte (C0 to FF) announces a
+// length by its high nibble (C, D: 2; E: 3; F: 4) and takes the continuation
+// bytes (80 to BF) that follow it, at most that many less one: the sequence
+// ends early at a byte that does not continue it, or at the end of the text,
+// so a cut-off lead never swallows what comes after it. A continuation byte
+// that no lead takes is a code point of its own. Hence every byte that is not
+// a continuation byte starts a sequence, no sequence is longer than 4 bytes,
+// and valid text is cut exactly at its code points.
+constexpr unsigned char kAnnounced[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 4};
 
-inline size_type stepLength(const char* p) noexcept { return kStep[byteAt(p) >> 4]; }
-inline size_type leadLength(const char* p) noexcept { return kLead[byteAt(p) >> 4]; }
+// Bytes of the sequence at p. Requires p < end; end null: NUL-terminated text,
+// whose NUL, being no continuation byte, ends a sequence like any end.
+inline size_type measure(const char* p, const char* end) noexcept {
+    const size_type announced = kAnnounced[byteAt(p) >> 4];
+    size_type length = 1;
+    while (length < announced && (end == nullptr || p + length < end) && isContinuation(byteAt(p + length))) {
+        ++length;
+    }
+    return length;
+}
 
 // One sequence forward, never past end. Requires p < end.
-inline const char* step(const char* p, const char* end) noexcept {
-    const size_type n = stepLength(p);
-    return static_cast<size_type>(end - p) < n ? end : p + n;
-}
+inline const char* step(const char* p, const char* end) noexcept { return p + measure(p, end); }
 
 inline const char* walk(const char* p, const char* end, size_type n) noexcept {
     while (n != 0 && p < end) {
@@ -39,14 +49,7 @@ inline const char* walk(const char* p, const char* end, size_type n) noexcept {
 }
 
 // One sequence forward in NUL-terminated text, stopping at the NUL. Requires *p != 0.
-inline const char* stepText(const char* p) noexcept {
-    const size_type n = stepLength(p);
-    ++p;
-    for (size_type i = 1; i < n && *p != 0; ++i) {
-        ++p;
-    }
-    return p;
-}
+inline const char* stepText(const char* p) noexcept { return p + measure(p, nullptr); }
 
 // End of the first count code points of NUL-terminated text (npos: all of it).
 const char* textEnd(const char* text, size_type count) noexcept {
@@ -174,10 +177,10 @@ bool wellFormed(const char* p, const char* end) noexcept {
 // --- iterator ----------------------------------------------------------------------
 
 Utf8String::size_type Utf8String::iterator::sequence_length() const noexcept {
-    if (pos_ >= end_) {
+    if (pos_ >= end_ || isContinuation(byteAt(pos_))) {
         return 0;
     }
-    return std::min(leadLength(pos_), static_cast<size_type>(end_ - pos_));
+    return measure(pos_, end_);
 }
 
 Utf8String::iterator& Utf8String::iterator::operator++() noexcept {
@@ -272,7 +275,7 @@ Utf8String::size_type Utf8String::length() const noexcept {
 
 char32_t Utf8String::at(size_type n) const noexcept {
     const char* p = walk(begin_, end_, n);
-    return p < end_ ? Utf8DecodeCodePoint(p, end_) : 0;
+    return p < end_ ? Utf8DecodeCodePoint(p, step(p, end_)) : 0;
 }
 
 Utf8String::size_type Utf8String::copy(char* buffer, size_type count, size_type pos) const noexcept {
@@ -282,10 +285,10 @@ Utf8String::size_type Utf8String::copy(char* buffer, size_type count, size_type 
     const char* p = walk(begin_, end_, pos);
     size_type copied = 0;
     while (copied < count && p < end_) {
-        *buffer++ = *p++;
-        while (p < end_ && isContinuation(byteAt(p))) {
-            *buffer++ = *p++;
-        }
+        const char* next = step(p, end_);
+        std::memcpy(buffer, p, static_cast<size_type>(next - p));
+        buffer += next - p;
+        p = next;
         ++copied;
     }
     return copied;
@@ -604,8 +607,11 @@ Utf8String::size_type Utf8String::findBytes(const char* needle, size_type length
     const char* start = walk(begin_, end_, pos);
     size_type index = pos;
     if (length == 1) {
+        // A byte scan that only measures where a sequence starts.
+        const char* next = start;
         for (const char* p = start; p < end_; ++p) {
-            if (!isContinuation(byteAt(p))) {
+            if (p == next) {
+                next = step(p, end_);
                 ++index;
             }
             if (*p == *needle) {
@@ -808,10 +814,8 @@ bool Utf8IsValidText(const char* text) noexcept {
 
 std::size_t Utf8CountCodePoints(const char* text) noexcept {
     std::size_t count = 0;
-    for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
-        if (!isContinuation(byteAt(p))) {
-            ++count;
-        }
+    for (const char* p = text; p != nullptr && *p != '\0'; p = stepText(p)) {
+        ++count;
     }
     return count;
 }
@@ -833,37 +837,42 @@ std::ptrdiff_t Utf8ByteOffset(const char* text, std::size_t n) noexcept {
     return p - text;
 }
 
+std::size_t Utf8SequenceLength(const char* p, const char* end) noexcept {
+    if (p == nullptr || (end != nullptr ? p >= end : *p == '\0')) {
+        return 0;
+    }
+    return measure(p, end);
+}
+
 const char* Utf8NextSequence(const char* p) noexcept {
     if (p == nullptr || *p == '\0') {
         return p;
     }
-    ++p;
-    while (isContinuation(byteAt(p))) {
-        ++p;
-    }
-    return p;
+    return stepText(p);
 }
 
 const char* Utf8NextSequence(const char* p, const char* end) noexcept {
     if (p == nullptr || p >= end) {
         return p;
     }
-    ++p;
-    while (p < end && isContinuation(byteAt(p))) {
-        ++p;
-    }
-    return p;
+    return step(p, end);
 }
 
 const char* Utf8PrevSequence(const char* begin, const char* p) noexcept {
     if (p == nullptr || p <= begin) {
         return p;
     }
-    --p;
-    while (p > begin && isContinuation(byteAt(p))) {
-        --p;
+    // Every byte that is not a continuation byte starts a sequence: the one
+    // before p starts at the nearest such byte when its sequence reaches p;
+    // otherwise the byte before p is a stray continuation byte of its own.
+    const char* lead = p - 1;
+    while (lead > begin && isContinuation(byteAt(lead)) && p - lead < 4) {
+        --lead;
     }
-    return p;
+    if (!isContinuation(byteAt(lead)) && lead + measure(lead, p) == p) {
+        return lead;
+    }
+    return p - 1;
 }
 
 const char* Utf8Advance(const char* p, std::size_t n) noexcept {

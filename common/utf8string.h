@@ -7,6 +7,12 @@
 // Walks over the text never leave it: a text that ends inside a multi-byte
 // sequence is walked to its end and no further, and positions or counts past
 // the end stop there.
+//
+// Every walk (length, at, the iterator, copy, find, compare, the splices and
+// the free functions) cuts text, valid or not, by one rule, Utf8SequenceLength:
+// a lead byte takes the continuation bytes that follow it, at most as many as
+// it announces, and a continuation byte that no lead takes is a code point of
+// its own. A code point is therefore never longer than 4 bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,7 +29,8 @@ public:
     public:
         iterator() = default;
         char* base() const noexcept { return pos_; }
-        // Bytes of the sequence that starts here: 0 at a continuation byte or at the end.
+        // Bytes of the sequence that starts here (Utf8SequenceLength): 0 at a
+    // continuation byte or at the end.
         size_type sequence_length() const noexcept;
         iterator& operator++() noexcept;
         iterator operator++(int) noexcept;
@@ -63,7 +70,8 @@ public:
     // The code point at code-point index n; 0 past the end.
     char32_t at(size_type n) const noexcept;
     // Copies count code points from code point pos, each sequence whole; returns
-    // the number of code points copied. The buffer must hold their bytes.
+    // the number of code points copied. Writes exactly the bytes the walks give
+    // those code points (Utf8Advance), at most 4 per code point.
     size_type copy(char* buffer, size_type count, size_type pos = 0) const noexcept;
     // The text with a NUL after it; grows the block when there is no spare byte.
     const char* c_str() const;
@@ -147,6 +155,9 @@ bool Utf8EncodeCodePoint(char32_t codePoint, char* buffer, std::size_t bufferSiz
 char32_t Utf8DecodeCodePoint(const char* p) noexcept;
 // By the run of 1 bits in the lead byte; a lone continuation byte gives its low six bits.
 char32_t Utf8DecodeCodePoint(const char* p, const char* end) noexcept;
+// Bytes of the sequence that starts at p by the rule every walk follows (see the
+// top of this file): 1 to 4, 0 at the end (end null: at the NUL of the text).
+std::size_t Utf8SequenceLength(const char* p, const char* end) noexcept;
 bool Utf8IsValidSequence(const char* p) noexcept;
 bool Utf8IsValidSequence(const char* p, const char* end) noexcept;
 // Well formed, complete, shortest form, at most 10FFFF, no surrogates.

@@ -211,7 +211,9 @@ bool IsValidFileName(const std::wstring& name)
 
 bool IsValidPath(const std::wstring& path)
 {
-    if (path.empty() || path.size() > MAX_PATH)
+    // The parts are split from the text up to its first NUL, which would also
+    // end it in every Win32 call: a NUL inside the length hides what follows.
+    if (path.empty() || path.size() > MAX_PATH || path.find(L'\0') != std::wstring::npos)
         return false;
     if (IsDotOrDotDot(path))
         return true;

@@ -1,5 +1,6 @@
 #include "vornadaptor/messageprops.h"
 
+#include <climits>
 #include <cwchar>
 #include <sstream>
 #include <string>
@@ -53,11 +54,15 @@ const wchar_t* LowerFlag(bool flag) { return flag ? L"yes" : L"no"; }
 
 // A table whose cells can be read into and written from a BSTR with a
 // column/row index pair. Anything else would make the safe-array functions copy
-// the wrong number of bytes or read a third index.
+// the wrong number of bytes or read a third index. Those functions copy and
+// free an element as the array's features say, whatever vartype it records:
+// the features must say BSTR and nothing else, and the vartype agree.
 bool IsBstrArray(SAFEARRAY* array)
 {
+    constexpr USHORT kElementKinds = FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT | FADF_RECORD;
     VARTYPE type = VT_EMPTY;
-    return array != nullptr && SUCCEEDED(::SafeArrayGetVartype(array, &type)) && type == VT_BSTR &&
+    return array != nullptr && (array->fFeatures & kElementKinds) == FADF_BSTR &&
+           SUCCEEDED(::SafeArrayGetVartype(array, &type)) && type == VT_BSTR &&
            ::SafeArrayGetElemsize(array) == sizeof(BSTR);
 }
 
@@ -75,12 +80,17 @@ LONG ElementCount(SAFEARRAY* array, UINT dimension)
 }
 
 // Counted as the upper bound plus 1: the tables this library builds start at 0.
-LONG CountFromZero(SAFEARRAY* array, UINT dimension)
+// In 64 bits, so that an upper bound of INT_MAX does not wrap; -1 for a
+// dimension with a lower bound below 0, whose count would skip its first
+// elements or come out negative.
+long long CountFromZero(SAFEARRAY* array, UINT dimension)
 {
+    LONG lower = 0;
     LONG upper = -1;
-    if (FAILED(::SafeArrayGetUBound(array, dimension, &upper)))
+    if (FAILED(::SafeArrayGetLBound(array, dimension, &lower)) ||
+        FAILED(::SafeArrayGetUBound(array, dimension, &upper)) || lower < 0)
         return -1;
-    return upper + 1;
+    return static_cast<long long>(upper) + 1;
 }
 
 HRESULT PutCell(SAFEARRAY* array, LONG column, LONG row, const CString& text)
@@ -250,11 +260,13 @@ HRESULT AppendPropertyRows(CComSafeArray<BSTR>& source, CComSafeArray<BSTR>& des
     if (from == nullptr || to == nullptr || ::SafeArrayGetDim(from) != 2 ||
         ::SafeArrayGetDim(to) != 2 || !IsBstrArray(from) || !IsBstrArray(to))
         return E_FAIL;
-    const LONG sourceColumns = CountFromZero(from, 1);
-    const LONG sourceRows = CountFromZero(from, 2);
-    const LONG destinationColumns = CountFromZero(to, 1);
-    const LONG destinationRows = CountFromZero(to, 2);
-    if (offset < 0 || sourceColumns != destinationColumns || sourceRows > destinationRows - offset)
+    const long long sourceColumns = CountFromZero(from, 1);
+    const long long sourceRows = CountFromZero(from, 2);
+    const long long destinationColumns = CountFromZero(to, 1);
+    const long long destinationRows = CountFromZero(to, 2);
+    if (sourceColumns < 0 || sourceRows < 0 || destinationColumns < 0 || destinationRows < 0 ||
+        offset < 0 || sourceColumns != destinationColumns || sourceRows > destinationRows - offset ||
+        sourceColumns > INT_MAX || offset + sourceRows > INT_MAX)
         return E_FAIL;
 
     for (LONG row = 0; row < sourceRows; ++row) {
@@ -270,7 +282,7 @@ HRESULT AppendPropertyRows(CComSafeArray<BSTR>& source, CComSafeArray<BSTR>& des
                 return hr;
         }
     }
-    offset += sourceRows;
+    offset += static_cast<int>(sourceRows);
     return S_OK;
 }
 

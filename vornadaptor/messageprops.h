@@ -16,7 +16,8 @@ HRESULT PutPropertyRow(CComSafeArray<BSTR>& table, LONG row, const CString& kind
 HRESULT GetPropertyRow(CComSafeArray<BSTR>& table, LONG row, CString& kind, CString& name,
                        CString& value);
 // Copies every row of source into destination from row `offset` on and advances
-// the offset by the number of rows copied.
+// the offset by the number of rows copied. Tables are counted from 0: one with a
+// lower bound below 0 gives E_FAIL.
 HRESULT AppendPropertyRows(CComSafeArray<BSTR>& source, CComSafeArray<BSTR>& destination,
                            int& offset);
 
@@ -108,8 +109,8 @@ public:
     HRESULT RequestToTable(CComSafeArray<BSTR>& table) const;
     HRESULT ToCombinedPropertyTable(CComSafeArray<BSTR>& table) const;
     // Reads a request table into this record. Throws CAtlException(E_INVALIDARG)
-    // for a null table or one that does not hold BSTRs. Rows read before a
-    // failure stay in the record.
+    // for a null table or one that does not hold BSTRs (by its vartype and by
+    // its features). Rows read before a failure stay in the record.
     HRESULT FromPropertyTable(SAFEARRAY* table);
     CString Dump(bool withTransport) const;
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,115 @@ TEST_F(BlyStrFree, StaticBlockOfTheHostIsNeverCountedOrFreed)
     EXPECT_EQ(hostStatic.h.refs, -1);
     EXPECT_STREQ(hostStatic.text, "abc");
     ASSERT_EQ(FreedBlocks::seen.size(), 1u);  // only the copy's own block
+}
+
+// A block the host keeps for itself: count -1, room for 10 characters, "hello".
+template <typename Ch>
+struct HostStaticBlock {
+    BlyStrHeader header;
+    Ch chars[11];
+};
+
+template <typename Ch>
+HostStaticBlock<Ch> MakeHostStatic()
+{
+    HostStaticBlock<Ch> block = {{-1, 5, 10}, {}};
+    const char* text = "hello";
+    for (int i = 0; i < 5; ++i)
+        block.chars[i] = static_cast<Ch>(text[i]);
+    return block;
+}
+
+// A string object of the host that points at the host's block.
+template <typename S, typename Ch>
+S& HostString(unsigned char (&storage)[sizeof(void*)], Ch* chars)
+{
+    std::memcpy(storage, &chars, sizeof chars);
+    return *reinterpret_cast<S*>(storage);
+}
+
+struct NegativeCountCase {
+    const char* label;
+    void (*change)(BlyWStr& s);
+    const wchar_t* result;
+};
+
+TEST(BlyStrNegativeCount, ChangesWorkOnAFreshBlockAndLeaveTheHostsBlockAlone)
+{
+    const NegativeCountCase cases[] = {
+        {"Assign within the capacity", [](BlyWStr& s) { s.Assign(3, L"xyz"); }, L"xyz"},
+        {"Assign of nothing", [](BlyWStr& s) { s.Assign(0, L""); }, L""},
+        {"GetBuffer within the capacity",
+         [](BlyWStr& s) {
+             wchar_t* buffer = s.GetBuffer(8);
+             buffer[0] = L'J';
+             buffer[5] = L'!';
+             buffer[6] = L'\0';
+             s.ReleaseBuffer(-1);
+         },
+         L"Jello!"},
+        {"GetBuffer of nothing",
+         [](BlyWStr& s) {
+             s.GetBuffer(0)[0] = L'\0';
+             s.ReleaseBuffer(0);
+         },
+         L""},
+        {"ReleaseBuffer shorter", [](BlyWStr& s) { s.ReleaseBuffer(2); }, L"he"},
+        {"ReleaseBuffer up to the NUL", [](BlyWStr& s) { s.ReleaseBuffer(-1); }, L"hello"},
+        {"Replace growing", [](BlyWStr& s) { EXPECT_EQ(s.Replace(L"l", L"LL"), 2); }, L"heLLLLo"},
+        {"Replace shrinking", [](BlyWStr& s) { EXPECT_EQ(s.Replace(L"ll", L"l"), 1); }, L"helo"},
+        {"Replace with the same length", [](BlyWStr& s) { EXPECT_EQ(s.Replace(L"h", L"c"), 1); }, L"cello"},
+        {"Replace removing everything", [](BlyWStr& s) { EXPECT_EQ(s.Replace(L"hello", nullptr), 1); }, L""},
+    };
+    for (const NegativeCountCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        HostStaticBlock<wchar_t> host = MakeHostStatic<wchar_t>();
+        const HostStaticBlock<wchar_t> before = host;
+        unsigned char storage[sizeof(void*)];
+        BlyWStr& s = HostString<BlyWStr>(storage, host.chars);
+
+        c.change(s);
+        EXPECT_EQ(std::wstring(s.c_str()), std::wstring(c.result));
+        EXPECT_EQ(s.GetLength(), static_cast<int>(std::wcslen(c.result)));
+        EXPECT_EQ(std::memcmp(&host, &before, sizeof host), 0) << "the host's block was written into";
+        EXPECT_FALSE(s.c_str() >= host.chars && s.c_str() <= host.chars + 10);
+        s.Release();
+        EXPECT_EQ(std::memcmp(&host, &before, sizeof host), 0);
+    }
+}
+
+TEST(BlyStrNegativeCount, NarrowAssignAndReleaseBuffer)
+{
+    HostStaticBlock<char> host = MakeHostStatic<char>();
+    const HostStaticBlock<char> before = host;
+    unsigned char storage[sizeof(void*)];
+    BlyStr& s = HostString<BlyStr>(storage, host.chars);
+    s.Assign(3, "abc");
+    EXPECT_STREQ(s.c_str(), "abc");
+    EXPECT_EQ(std::memcmp(&host, &before, sizeof host), 0);
+    s.Release();
+
+    BlyStr& t = HostString<BlyStr>(storage, host.chars);
+    t.ReleaseBuffer(4);
+    EXPECT_STREQ(t.c_str(), "hell");
+    EXPECT_EQ(std::memcmp(&host, &before, sizeof host), 0);
+    t.Release();
+}
+
+TEST(BlyStrNegativeCount, BufferOfAnEmptyStringIsNeverTheSharedEmptyBlock)
+{
+    BlyWStr empty;
+    const wchar_t* shared = empty.c_str();
+    BlyWStr s;
+    wchar_t* buffer = s.GetBuffer(0);
+    EXPECT_NE(buffer, shared);
+    EXPECT_EQ(HeaderOf(buffer).refs, 1);
+    buffer[0] = L'\0';
+    s.ReleaseBuffer(-1);
+    EXPECT_EQ(s.GetLength(), 0);
+    EXPECT_EQ(HeaderOf(shared).refs, -1);
+    EXPECT_EQ(HeaderOf(shared).length, 0);
+    EXPECT_EQ(shared[0], L'\0');
 }
 
 TEST(BlyStrAssign, ReusesAnUnsharedBlockThatIsLargeEnough)

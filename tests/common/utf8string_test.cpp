@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -105,6 +106,155 @@ TEST(Utf8FindForms, TextCountAndCodePointNeedles) {
     EXPECT_EQ(s.find(char32_t{0x110000}), npos);  // no UTF-8 form: nothing can match
     EXPECT_EQ(Utf8String().find("a"), npos);
     EXPECT_EQ(Utf8String().find(""), 0u);
+}
+
+// --- one rule for invalid sequences ----------------------------------------------------------
+// Every walk cuts invalid text into the same sequences: a lead byte takes the
+// continuation bytes that follow it, at most as many as it announces; a
+// continuation byte that no lead takes is a code point of its own.
+
+struct InvalidTextCase {
+    const char* name;
+    std::vector<std::string> sequences;  // the text, cut as every walk must cut it
+};
+
+void PrintTo(const InvalidTextCase& c, std::ostream* os) { *os << c.name; }
+
+class Utf8InvalidText : public ::testing::TestWithParam<InvalidTextCase> {
+protected:
+    std::string Text() const {
+        std::string text;
+        for (const std::string& sequence : GetParam().sequences) {
+            text += sequence;
+        }
+        return text;
+    }
+    // Byte offset of the start of each sequence, and the end of the text last.
+    std::vector<std::size_t> Starts() const {
+        std::vector<std::size_t> starts{0};
+        for (const std::string& sequence : GetParam().sequences) {
+            starts.push_back(starts.back() + sequence.size());
+        }
+        return starts;
+    }
+};
+
+TEST_P(Utf8InvalidText, EveryWalkCountsTheSameCodePoints) {
+    const std::string text = Text();
+    const std::vector<std::size_t> starts = Starts();
+    const std::size_t count = GetParam().sequences.size();
+    Utf8String s = Make(text);
+    const char* b = text.c_str();
+    const char* e = b + text.size();
+
+    EXPECT_EQ(s.length(), count);
+    EXPECT_EQ(Utf8CountCodePoints(b), count);
+    std::size_t steps = 0;
+    for (Utf8String::iterator it = s.begin(); it != s.end(); ++it, ++steps) {
+        ASSERT_LT(steps, count);
+        EXPECT_EQ(it.base(), s.data() + starts[steps]) << steps;
+        const std::string& sequence = GetParam().sequences[steps];
+        // No sequence is said to start at a stray continuation byte; any other is measured whole.
+        const bool stray = (static_cast<unsigned char>(sequence[0]) & 0xC0) == 0x80;
+        EXPECT_EQ(it.sequence_length(), stray ? 0u : sequence.size()) << steps;
+        EXPECT_EQ(Utf8SequenceLength(b + starts[steps], e), sequence.size()) << steps;
+        EXPECT_EQ(Utf8SequenceLength(b + starts[steps], nullptr), sequence.size()) << steps;
+    }
+    EXPECT_EQ(Utf8SequenceLength(e, e), 0u);
+    EXPECT_EQ(Utf8SequenceLength(e, nullptr), 0u);
+    EXPECT_EQ(steps, count);
+    for (std::size_t i = 0; i <= count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Utf8Advance(b, e, i), b + starts[i]);
+        EXPECT_EQ(Utf8Advance(b, i), b + starts[i]);
+        EXPECT_EQ(Utf8ByteOffset(b, i), static_cast<std::ptrdiff_t>(starts[i]));
+        if (i < count) {
+            EXPECT_EQ(Utf8NextSequence(b + starts[i], e), b + starts[i + 1]);
+            EXPECT_EQ(Utf8NextSequence(b + starts[i]), b + starts[i + 1]);
+            EXPECT_EQ(Utf8PrevSequence(b, b + starts[i + 1]), b + starts[i]);
+        }
+    }
+}
+
+TEST_P(Utf8InvalidText, AtCopyFindAndCompareSeeEachSequence) {
+    const std::string text = Text();
+    const std::vector<std::size_t> starts = Starts();
+    const std::vector<std::string>& sequences = GetParam().sequences;
+    const Utf8String s = Make(text);
+
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string& sequence = sequences[i];
+        EXPECT_EQ(s.at(i), Utf8DecodeCodePoint(sequence.data(), sequence.data() + sequence.size()));
+
+        // A buffer of exactly the bytes the walks give, with a guard after it.
+        char buffer[16];
+        std::memset(buffer, '#', sizeof buffer);
+        EXPECT_EQ(s.copy(buffer, 1, i), 1u);
+        EXPECT_EQ(std::string(buffer, sequence.size()), sequence);
+        EXPECT_EQ(buffer[sequence.size()], '#') << "copy wrote past the sequence";
+
+        EXPECT_EQ(s.find(Make(sequence), i), i);
+        EXPECT_EQ(s.compare(i, 1, Make(sequence)), 0);
+        EXPECT_EQ(s.compare(i, 1, sequence.c_str(), 1), 0);
+    }
+
+    std::vector<char> whole(text.size() + 1, '#');
+    EXPECT_EQ(s.copy(whole.data(), npos, 0), sequences.size());
+    EXPECT_EQ(std::string(whole.data(), text.size()), text);
+    EXPECT_EQ(whole.back(), '#');
+}
+
+TEST_P(Utf8InvalidText, OneByteFindNamesTheSequenceHoldingTheByteAtOrAfterPos) {
+    const std::string text = Text();
+    const std::vector<std::size_t> starts = Starts();
+    const std::size_t count = GetParam().sequences.size();
+    const Utf8String s = Make(text);
+    for (std::size_t pos = 0; pos <= count; ++pos) {
+        for (unsigned value = 1; value < 256; ++value) {
+            const char needle[2] = {static_cast<char>(value), '\0'};
+            // The expected answer by the cut: the first sequence from pos that holds the byte.
+            std::size_t expected = npos;
+            for (std::size_t i = pos; i < count && expected == npos; ++i) {
+                if (GetParam().sequences[i].find(needle[0]) != std::string::npos) {
+                    expected = i;
+                }
+            }
+            EXPECT_EQ(s.find(needle, pos), expected) << "byte " << std::hex << value << " from " << pos;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Utf8InvalidText,
+    ::testing::Values(
+        InvalidTextCase{"StrayAfterTwoByte", {"\xC3\xA9", "\x80", "b"}},
+        InvalidTextCase{"StrayRunAfterAscii", {"a", "\x80", "\x80", "\x80", "\x80"}},
+        InvalidTextCase{"StraysAfterFourByte", {"\xF0\x9F\x98\x80", "\x80", "\x80", "z"}},
+        InvalidTextCase{"StrayAtTheStart", {"\xA9", "a", "\xC3\xA9"}},
+        InvalidTextCase{"CutLeadBeforeAscii", {"\xE2", "a", "b"}},
+        InvalidTextCase{"CutLeadBeforeALead", {"\xE2\x82", "\xC3\xA9", "x"}},
+        InvalidTextCase{"LeadAfterLead", {"\xF0", "\xE2\x82\xAC"}},
+        InvalidTextCase{"CutLeadAtTheEnd", {"a", "\xF0\x9F"}},
+        InvalidTextCase{"FiveByteForm", {"\xF8\x88\x80\x80", "\x80"}},
+        InvalidTextCase{"OverlongAndStray", {"\xC0\x80", "\x80", "\xC1"}},
+        InvalidTextCase{"ValidText", {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}}),
+    [](const ::testing::TestParamInfo<InvalidTextCase>& info) { return info.param.name; });
+
+TEST(Utf8InvalidTextFind, ACutLeadDoesNotHideWhatFollowsIt) {
+    const Utf8String s = Make("\xE2" "ab" "\xC3" "\xE2\x82\xAC");  // E2 | a | b | C3 | euro
+    EXPECT_EQ(s.find("ab"), 1u);
+    EXPECT_EQ(s.find("b"), 2u);
+    EXPECT_EQ(s.find(U'\u20AC'), 4u);
+    EXPECT_EQ(s.find(kEuro.c_str(), 4), 4u);
+    EXPECT_EQ(s.at(4), char32_t{0x20AC});
+}
+
+TEST(Utf8InvalidTextFind, NeverBeforeThePositionGiven) {
+    const Utf8String s = Make("a\x80\x80" "b");  // a | 80 | 80 | b
+    EXPECT_EQ(s.find("\x80", 1), 1u);
+    EXPECT_EQ(s.find("\x80", 2), 2u);
+    EXPECT_EQ(s.find("\x80", 3), npos);
 }
 
 // --- walks stay inside the text -------------------------------------------------------------

@@ -456,6 +456,12 @@ TEST(PathChecks, Paths)
         {std::wstring(260, L'a'), false},                      // name beyond 255
         {L"C:\\" + std::wstring(200, L'a') + L"\\" + std::wstring(56, L'b'), true},  // 260
         {L"C:\\" + std::wstring(200, L'a') + L"\\" + std::wstring(57, L'b'), false}, // 261
+        // A NUL would end the path early in every Win32 call: what follows it is never checked.
+        {std::wstring(L"C:\\dir\0*?<>", 11), false},
+        {std::wstring(L"file.txt\0", 9), false},
+        {std::wstring(L"dir\0\\file", 9), false},
+        {std::wstring(L".\0", 2), false},
+        {std::wstring(L"\0", 1), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first.substr(0, 40));

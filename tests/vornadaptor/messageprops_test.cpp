@@ -808,6 +808,116 @@ TEST_F(MessageProps, AppendPropertyRowsRefusesUnfitTables)
         EXPECT_EQ((Cells{L"", L"", L""}), row);
 }
 
+// Bounds that a count taken as the upper bound plus 1 misreads: a lower bound
+// below 0 (rows that the copy would skip, or a negative count) and an upper
+// bound of INT_MAX (a count that wraps).
+TEST_F(MessageProps, AppendPropertyRowsRefusesBoundsItCannotCount)
+{
+    struct Case {
+        const char* label;
+        SAFEARRAYBOUND columns;
+        SAFEARRAYBOUND rows;
+        bool isSource;  // else the destination has these bounds
+    };
+    const Case cases[] = {
+        {"source rows from -2, one row", {3, 0}, {1, -2}, true},
+        {"source rows from -1, three rows", {3, 0}, {3, -1}, true},
+        {"source columns from -1", {4, -1}, {1, 0}, true},
+        {"source rows up to INT_MAX", {3, 0}, {1, INT_MAX}, true},
+        {"source rows at INT_MIN", {3, 0}, {1, INT_MIN}, true},
+        {"destination rows from -1", {3, 0}, {5, -1}, false},
+        {"destination columns from -1", {4, -1}, {4, 0}, false},
+        {"destination rows up to INT_MAX", {3, 0}, {1, INT_MAX}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CComSafeArray<BSTR> odd;
+        SAFEARRAYBOUND bounds[2] = {c.columns, c.rows};
+        ASSERT_EQ(S_OK, odd.Create(bounds, 2));
+        // Cells that the safe-array functions can address hold a text; the
+        // system cannot address a row at INT_MAX, which stays null.
+        for (LONG r = 0; c.rows.lLbound < INT_MAX && r < static_cast<LONG>(c.rows.cElements); ++r) {
+            for (LONG col = 0; col < static_cast<LONG>(c.columns.cElements); ++col) {
+                CComBSTR text(L"X");
+                LONG index[2] = {c.columns.lLbound + col, c.rows.lLbound + r};
+                ASSERT_EQ(S_OK, SafeArrayPutElement(odd.m_psa, index, text.m_str));
+            }
+        }
+        CComSafeArray<BSTR> regular;
+        if (c.isSource)
+            MakeTable(regular, std::vector<RawRow>(4, RawRow{nullptr, nullptr, nullptr}));
+        else
+            MakeTable(regular, {{L"PROP", L"A", L"1"}});
+
+        int offset = 1;
+        const HRESULT hr = c.isSource ? AppendPropertyRows(odd, regular, offset)
+                                      : AppendPropertyRows(regular, odd, offset);
+        EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        EXPECT_EQ(1, offset);
+        if (c.isSource) {
+            for (const Cells& row : ReadTable(regular))
+                EXPECT_EQ((Cells{L"", L"", L""}), row);
+        }
+    }
+}
+
+// The safe-array functions copy and free an element as the array's features
+// say, whatever vartype the array records: a table whose features do not say
+// BSTR alone is refused, never read as one.
+TEST_F(MessageProps, TablesWhoseFeaturesDoNotSayBstrAreRefused)
+{
+    struct Case {
+        const char* label;
+        USHORT clear;
+        USHORT add;
+    };
+    const Case cases[] = {
+        {"BSTR feature cleared", FADF_BSTR, 0},
+        {"VARIANT feature added", 0, FADF_VARIANT},
+        {"IUnknown feature added", 0, FADF_UNKNOWN},
+        {"IDispatch feature added", 0, FADF_DISPATCH},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CComSafeArray<BSTR> forged;
+        MakeTable(forged, std::vector<RawRow>(2, RawRow{nullptr, nullptr, nullptr}));
+        CComSafeArray<BSTR> regular;
+        MakeTable(regular, std::vector<RawRow>(2, RawRow{nullptr, nullptr, nullptr}));
+        VARTYPE type = VT_EMPTY;
+        const USHORT features = forged.m_psa->fFeatures;
+        forged.m_psa->fFeatures = static_cast<USHORT>((features & ~c.clear) | c.add);
+        ASSERT_EQ(S_OK, SafeArrayGetVartype(forged.m_psa, &type));
+        ASSERT_EQ(VT_BSTR, type);  // the vartype alone still says BSTR
+
+        for (int reader = 0; reader < 2; ++reader) {
+            try {
+                MessageResponse response;
+                MessageRequest request(L"");
+                if (reader == 0)
+                    response.FromPropertyTable(forged.m_psa);
+                else
+                    request.FromPropertyTable(forged.m_psa);
+                ADD_FAILURE() << "reader " << reader << ": no exception";
+            } catch (const CAtlException& e) {
+                EXPECT_EQ(E_INVALIDARG, static_cast<HRESULT>(e)) << "reader " << reader;
+            }
+        }
+        CString kind, name, value;
+        EXPECT_EQ(E_INVALIDARG, GetPropertyRow(forged, 0, kind, name, value));
+        EXPECT_EQ(E_INVALIDARG, PutPropertyRow(forged, 0, L"K", L"N", L"V"));
+        int offset = 0;
+        EXPECT_EQ(E_FAIL, AppendPropertyRows(forged, regular, offset));
+        EXPECT_EQ(E_FAIL, AppendPropertyRows(regular, forged, offset));
+        EXPECT_EQ(0, offset);
+
+        // With its own features again the same table is an ordinary one.
+        forged.m_psa->fFeatures = features;
+        EXPECT_EQ(E_FAIL, GetPropertyRow(forged, 0, kind, name, value));  // empty kind
+        EXPECT_EQ(S_OK, AppendPropertyRows(forged, regular, offset));
+        EXPECT_EQ(2, offset);
+    }
+}
+
 TEST_F(MessageProps, RowHelpersReportTheSafeArrayFailure)
 {
     CComSafeArray<BSTR> table;
