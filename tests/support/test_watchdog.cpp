@@ -29,7 +29,10 @@ void WriteStderr(const char* text, size_t length)
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(length), &written, nullptr);
 }
 
-void WriteStderr(const char* text) { WriteStderr(text, std::strlen(text)); }
+void WriteStderr(const char* text)
+{
+    WriteStderr(text, std::strlen(text));
+}
 
 // Watches one stretch of the run at a time (a test, a suite's set-up, the
 // program's exit); when a stretch outlasts the limit the process ends at once,
@@ -42,8 +45,7 @@ public:
 
     bool Start()
     {
-        orva::unique_handle thread(
-            reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Run, this, 0, nullptr)));
+        orva::unique_handle thread(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Run, this, 0, nullptr)));
         return static_cast<bool>(thread);
     }
 
@@ -106,7 +108,7 @@ private:
     const unsigned long m_limitS;
     orva::SrwMutex m_lock;
     orva::SrwConditionVariable m_changed;
-    std::string m_what; // empty: nothing is watched
+    std::string m_what;  // empty: nothing is watched
     ULONGLONG m_deadline = 0;
     unsigned m_generation = 0;
 };
@@ -157,7 +159,7 @@ unsigned long LimitFromEnvironment()
     return kDefaultLimitS;
 }
 
-} // namespace
+}  // namespace
 
 void InstallTestWatchdog()
 {
@@ -174,4 +176,4 @@ void InstallTestWatchdog()
     testing::UnitTest::GetInstance()->listeners().Append(new WatchdogListener(*watchdog));
 }
 
-} // namespace orva_test
+}  // namespace orva_test

@@ -12,4 +12,4 @@ constexpr unsigned kTestTimedOutExitCode = 124;
 // Registers the watchdog with GoogleTest; call once, after InitGoogleTest.
 void InstallTestWatchdog();
 
-} // namespace orva_test
+}  // namespace orva_test
