@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <memory>
 #include <utility>
+#include <windows.h>
 #include <oleauto.h>
 #include "atlexcept.h"
 

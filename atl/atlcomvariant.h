@@ -6,6 +6,7 @@
 // to take one over. Failures to copy or allocate throw CAtlException.
 #include <cstring>
 #include <memory>
+#include <windows.h>
 #include <oleauto.h>
 #include "atlexcept.h"
 #include "atlcombstr.h"

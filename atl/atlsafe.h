@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <windows.h>
 #include <oleauto.h>
 #include "atlexcept.h"
 

@@ -12,6 +12,7 @@ PACKAGES=(
   wine wine32:i386 libwine-dev
   libboost-dev libspdlog-dev libfmt-dev
   googletest dpkg-dev unicode-data
+  clang-format
 )
 
 SUDO=
