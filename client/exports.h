@@ -2,6 +2,8 @@
 // The library's exported C functions: cdecl, undecorated names.
 #include <windows.h>
 
+#include <string>
+
 #define ORVACOM_EXPORT extern "C" __declspec(dllexport)
 
 // Set-up by the host.
@@ -11,3 +13,8 @@ ORVACOM_EXPORT int GetServerVersion();
 ORVACOM_EXPORT void SetServerVersion(int version);
 ORVACOM_EXPORT bool GetGenerateKelmNotRunningReport();
 ORVACOM_EXPORT void SetGenerateKelmNotRunningReport(bool value);
+
+// Telemetry: one text status on the daily event of the current process; the
+// library's result, or 1114 (no library), 120 (entry points missing), 574
+// (the call failed with an exception). Texts are UTF-8.
+ORVACOM_EXPORT int ka_daily_telemetry_str(const std::string& name, const std::string& value);
