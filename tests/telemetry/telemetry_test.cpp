@@ -174,6 +174,25 @@ TEST_F(TelemetryTest, AMissingLibraryIsLookedForAgainByEveryInstance)
     DeleteFileW(copy.c_str());
 }
 
+TEST_F(TelemetryTest, AFileInTheOwnFolderThatWillNotLoadReportsItsOwnError)
+{
+    const std::string narrow = orva::test::UniqueName("qvtmis_broken") + ".dll";
+    const std::wstring name(narrow.begin(), narrow.end());
+    const std::wstring path = ProgramFolder() + L"\\" + name;
+    orva::test::WriteFileBytes(path, std::string(4096, 'x'));
+    // What the system itself says of that file.
+    orva::unique_hmodule direct(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    const DWORD expected = GetLastError();
+    ASSERT_FALSE(direct);
+
+    const auto telemetry = Telemetry::CreateInstance(4, {}, &Capture, TelemetryDll(name.c_str()));
+    EXPECT_EQ(telemetry->UpdateStatusStr("n", "v"), 1114u);
+    DeleteFileW(path.c_str());
+    EXPECT_NE(expected, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(g_lines, std::vector<std::string>{"Setting status 'n' to 'v'. Result: 1114, additional error: " +
+                                                std::to_string(expected)});
+}
+
 struct NameCase {
     const char* label;
     const wchar_t* fileName;
