@@ -2,6 +2,8 @@
 // The library's exported C functions: cdecl, undecorated names.
 #include <windows.h>
 
+#include <string>
+
 #define ORVACOM_EXPORT extern "C" __declspec(dllexport)
 
 // Set-up by the host.
@@ -22,3 +24,8 @@ ORVACOM_EXPORT HRESULT LOG_VornRecordGenericEvent();
 ORVACOM_EXPORT int LOG_SetMachineGUID(const char* machineGuid);
 ORVACOM_EXPORT int LOG_SetUserSid(const wchar_t* userSid);
 ORVACOM_EXPORT int LOG_commitLog();
+
+// Telemetry: one text status on the daily event of the current process; the
+// library's result, or 1114 (no library), 120 (entry points missing), 574
+// (the call failed with an exception). Texts are UTF-8.
+ORVACOM_EXPORT int ka_daily_telemetry_str(const std::string& name, const std::string& value);

@@ -1,35 +1,17 @@
 #include "common/sentrel.h"
 
-#include <string>
+#include "common/suite_library.h"
 
 namespace {
 
-// Loaded from the folder of the module that holds this code, else from the
-// application's folder or the system folder: never from the working folder or
-// PATH, where anyone could plant a library that judges every binary valid.
+// Loaded from fixed folders only (common/suite_library.h): a library planted in
+// the working folder or on PATH could judge every binary valid.
 // The library stays loaded for the life of the process: our module's threads
 // and static objects may use it until the very end, and unloading it from an
 // unload destructor would run under the loader lock.
 HMODULE LoadSentrel()
 {
-    HMODULE self = nullptr;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(&LoadSentrel), &self)) {
-        wchar_t buffer[MAX_PATH];
-        DWORD length = GetModuleFileNameW(self, buffer, MAX_PATH);
-        if (length > 0 && length < MAX_PATH) {
-            std::wstring path(buffer, length);
-            auto slash = path.find_last_of(L"\\/");
-            if (slash != std::wstring::npos) {
-                path.resize(slash + 1);
-                path += L"sentrel.dll";
-                if (HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH))
-                    return module;
-            }
-        }
-    }
-    return LoadLibraryExW(L"sentrel.dll", nullptr,
-                          LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return orva::LoadSuiteLibrary(L"sentrel.dll").module;
 }
 
 HMODULE Sentrel()

@@ -6,6 +6,7 @@
 // join as further steps in BuildSteps().
 #include "common/unique_handle.h"
 #include "interfaces/vornframework.h"
+#include "standins/qvtmis/qvtmis_test.h"
 #include "standins/vornserver/control.h"
 #include "standins/vornserver/registration.h"
 
@@ -316,6 +317,34 @@ bool ShowFrameworkCalls(Host&)
     }
 }
 
+// One telemetry status update through the library's export, and what the
+// telemetry library's stand-in received for it. The host holds the stand-in
+// itself, so that its record outlives the library's own use of it.
+bool TelemetryStatus(Host&)
+{
+    orva::unique_hmodule standIn(LoadLibraryW((vornstandin::ProgramFolder() + L"\\qvtmis.dll").c_str()));
+    const qvtmis_test::Control control(standIn.get());
+    orva::unique_hmodule dll(LoadLibraryW(L"OrvaclientCOM.dll"));
+    using DailyTelemetryStr = int(__cdecl*)(const std::string&, const std::string&);
+    DailyTelemetryStr update = nullptr;
+    if (!control.Valid() || !dll || !Resolve(dll.get(), "ka_daily_telemetry_str", update)) {
+        std::printf("   telemetry stand-in or library not reachable\n");
+        return false;
+    }
+    control.reset();
+    const int code = update("DeviceControl.Demo", "Running");
+    std::printf("   ka_daily_telemetry_str(\"DeviceControl.Demo\", \"Running\") -> %d\n", code);
+    for (const qvtmis_test::Call& call : control.Calls()) {
+        std::printf("   | %s(", call.entry.c_str());
+        if (call.entry != "getDailyEventId")
+            std::printf("%ld", static_cast<long>(call.eventId));
+        for (const auto& text : call.texts)
+            std::printf(", \"%ls\"", text ? text->c_str() : L"(null)");
+        std::printf(")\n");
+    }
+    return code == 0;
+}
+
 std::vector<Step> BuildSteps()
 {
     return {
@@ -331,6 +360,7 @@ std::vector<Step> BuildSteps()
         {"Debug log written by the library", ShowDebugLog, false},
         {"Adaptor log written through the logging library", ShowAdaptorLog, false},
         {"Calls the framework's server received", ShowFrameworkCalls, false},
+        {"Telemetry status through the telemetry library (stand-in)", TelemetryStatus, false},
     };
 }
 

@@ -1,0 +1,19 @@
+#pragma once
+// Loading a library of the suite from fixed folders only: the folder of the
+// module that holds this code, then the application's folder, then the system
+// folder. Never the working folder or PATH, where anyone could plant a library
+// of that name.
+#include <windows.h>
+
+namespace orva {
+
+struct SuiteLibraryLoad {
+    HMODULE module = nullptr;  // owned by the caller; null when no folder had it
+    DWORD error = 0;           // the system error of the failed load, else 0
+};
+
+// fileName is a bare file name ("qvtmis.dll"). A failure reports the most telling
+// error: one from a file that was found but would not load, else "not found".
+SuiteLibraryLoad LoadSuiteLibrary(const wchar_t* fileName) noexcept;
+
+} // namespace orva
