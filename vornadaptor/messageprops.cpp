@@ -42,6 +42,8 @@ bool Is(const CString& text, const wchar_t* literal)
            std::wmemcmp(text.GetString(), literal, text.GetLength()) == 0;
 }
 
+const wchar_t* const kAuthTypes[] = {L"BOTH", L"NONE", L"DEVICE", L"USER"};
+
 CString Decimal(int number)
 {
     CString text;
@@ -311,6 +313,23 @@ HRESULT ReadPropertyRows(SAFEARRAY* table, Apply apply)
 
 } // namespace
 
+bool EqualsIgnoringCase(const CString& text, const wchar_t* literal)
+{
+    // ASCII folding only: a locale's rules (a dotless i) must not make a text
+    // equal to a keyword it does not spell.
+    const auto fold = [](wchar_t c) {
+        return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+    };
+    const size_t length = std::wcslen(literal);
+    if (static_cast<size_t>(text.GetLength()) != length)
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        if (fold(text.GetString()[i]) != fold(literal[i]))
+            return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // MessageTransportProps
 
@@ -323,8 +342,20 @@ bool MessageTransportProps::IsKnownProtocol(const CString& protocol)
 
 bool MessageTransportProps::IsKnownAuthType(const CString& authType)
 {
-    return Is(authType, L"BOTH") || Is(authType, L"NONE") || Is(authType, L"DEVICE") ||
-           Is(authType, L"USER");
+    for (const wchar_t* known : kAuthTypes) {
+        if (Is(authType, known))
+            return true;
+    }
+    return false;
+}
+
+CString MessageTransportProps::CanonicalAuthType(const CString& text)
+{
+    for (const wchar_t* known : kAuthTypes) {
+        if (EqualsIgnoringCase(text, known))
+            return CString(known);
+    }
+    return CString();
 }
 
 bool MessageTransportProps::SetType(const CString& type)

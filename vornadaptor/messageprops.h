@@ -21,6 +21,11 @@ HRESULT GetPropertyRow(CComSafeArray<BSTR>& table, LONG row, CString& kind, CStr
 HRESULT AppendPropertyRows(CComSafeArray<BSTR>& source, CComSafeArray<BSTR>& destination,
                            int& offset);
 
+// Equal to an ASCII literal without regard to the case of ASCII letters, over the
+// text's whole length: a zero character inside the text makes it differ. The
+// same in every locale.
+bool EqualsIgnoringCase(const CString& text, const wchar_t* literal);
+
 // How one message type is delivered. The setters keep each field's rule and leave
 // the field as it was when a value breaks it.
 class MessageTransportProps {
@@ -53,6 +58,10 @@ public:
 
     static bool IsKnownProtocol(const CString& protocol);
     static bool IsKnownAuthType(const CString& authType);
+    // The wire spelling ("BOTH", "NONE", "DEVICE" or "USER") of the authentication
+    // type that `text` names without regard to case; empty when it names none.
+    // A request accepts what this names, and the sender writes what it returns.
+    static CString CanonicalAuthType(const CString& text);
 
 private:
     CString m_type;
