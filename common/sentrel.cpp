@@ -32,10 +32,37 @@ HMODULE LoadSentrel()
                           LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
+struct Loaded {
+    HMODULE module = nullptr;
+    BOOL started = FALSE;
+};
+Loaded loaded;
+
+// Loads the library and runs its start-up, once, on the first call of a stub:
+// never at load, where it would run under the loader lock. A second caller
+// waits until the first has finished both.
+BOOL WINAPI LoadAndStart(INIT_ONCE*, void*, void**)
+{
+    loaded.module = LoadSentrel();
+    if (loaded.module) {
+        using StartupFn = BOOL(WINAPI*)();
+        const auto startup =
+            reinterpret_cast<StartupFn>(reinterpret_cast<void*>(GetProcAddress(loaded.module, "SentrelStartup")));
+        loaded.started = startup ? startup() : FALSE;
+    }
+    return TRUE;
+}
+
+const Loaded& Started()
+{
+    static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+    InitOnceExecuteOnce(&once, &LoadAndStart, nullptr, nullptr);
+    return loaded;
+}
+
 HMODULE Sentrel()
 {
-    static const HMODULE module = LoadSentrel();
-    return module;
+    return Started().module;
 }
 
 template <typename Fn>
@@ -51,8 +78,7 @@ Fn Entry(const char* name)
 
 BOOL SentrelStartup()
 {
-    static const auto fn = Entry<BOOL(WINAPI*)()>("SentrelStartup");
-    return fn ? fn() : FALSE;
+    return Started().started;
 }
 
 SECURITY_ATTRIBUTES* SentrelGetSecurityAttributes()

@@ -192,13 +192,21 @@ TEST_F(Module, InitClientKeepsTheHostsObjectUntilUnload)
     CoRevokeClassObject(cookie);
 }
 
-TEST_F(Module, StartsTheInitAndSecurityLibraryAtLoad)
+// Loading a library from a static initialiser runs under the loader lock: the
+// init and security library is reached on first use, none of these exports
+// needs it.
+TEST_F(Module, LoadingAndSetUpDoNotReachTheInitAndSecurityLibrary)
 {
-    ASSERT_NE(GetModuleHandleW(L"sentrel.dll"), nullptr) << "the module did not reach the library at load";
-    SentrelControl sentrel;  // the module's own instance, its counts reset
+    init_();
+    setVersion_(2);
+    EXPECT_EQ(GetModuleHandleW(L"sentrel.dll"), nullptr) << "the module loaded the library at load or set-up";
+
+    SentrelControl sentrel;  // loads it for the test, its counts reset
     Unload();
     Load();
-    EXPECT_EQ(sentrel.Calls("SentrelStartup"), 1);
+    init_();
+    EXPECT_EQ(sentrel.Calls("SentrelStartup"), 0);
+    EXPECT_EQ(sentrel.Calls("SentrelGetSecurityAttributes"), 0);
 }
 
 // The debug log is switched by a machine-wide value: these tests set it, so
