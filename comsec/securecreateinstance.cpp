@@ -8,8 +8,6 @@
 namespace comsec {
 namespace {
 
-using safearray_lock = orva::unique_any<SAFEARRAY*, &::SafeArrayUnlock>;
-
 constexpr ULONG kSecretSize = 16;
 
 void ReleaseOut(IVORNServer** out) noexcept
@@ -63,7 +61,7 @@ HRESULT Create(REFCLSID clsid, IVORNServer** out, DWORD value, const MonitorOpti
         return E_INVALIDARG;
     if (FAILED(SafeArrayLock(array.get())))
         return E_INVALIDARG;
-    safearray_lock locked(array.get());
+    orva::unique_safearray_lock locked(array.get());
     if (array.get()->rgsabound[0].cElements != kSecretSize)
         return E_ABORT;
     std::memcpy(secret, array.get()->pvData, kSecretSize);

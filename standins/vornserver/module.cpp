@@ -1,5 +1,6 @@
 // The DLL's COM entry points. The stand-in serves whatever class id it is
 // registered under, so that tests can use class ids of their own.
+#include "common/caught_exception.h"
 #include "standins/vornserver/objects.h"
 
 namespace vornstandin {
@@ -33,9 +34,9 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLS
     try {
         if (State::Get().TouchRegistry()) TouchRegistration(rclsid);
         CComPtr<ClassObject> factory(new ClassObject());
-        hr = factory->Lookup(riid, ppv);
+        hr = factory->QueryInterface(riid, ppv);
     } catch (...) {
-        hr = E_OUTOFMEMORY;
+        hr = orva::HResultFromCaughtException();
     }
     return State::Get().Finish(index, L"DllGetClassObject", hr);
 }
