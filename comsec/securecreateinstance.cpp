@@ -1,8 +1,8 @@
 #include "comsec/securecreateinstance.h"
 
 #include <cstring>
-#include <new>
 
+#include "common/caught_exception.h"
 #include "common/unique_handle.h"
 
 namespace comsec {
@@ -90,10 +90,8 @@ HRESULT SecureCreateInstance(REFCLSID clsid, IVORNServer** out, DWORD value, con
     HRESULT hr;
     try {
         hr = Create(clsid, out, value, options);
-    } catch (const std::bad_alloc&) {
-        hr = E_OUTOFMEMORY;
     } catch (...) {
-        hr = E_FAIL;
+        hr = orva::HResultFromCaughtException();
     }
     if (FAILED(hr) && *out)
         ReleaseOut(out);
