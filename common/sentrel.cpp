@@ -32,37 +32,28 @@ HMODULE LoadSentrel()
                           LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-struct Loaded {
-    HMODULE module = nullptr;
-    BOOL started = FALSE;
-};
-Loaded loaded;
+HMODULE sentrel = nullptr;
 
-// Loads the library and runs its start-up, once, on the first call of a stub:
-// never at load, where it would run under the loader lock. A second caller
-// waits until the first has finished both.
+// Loads the library and runs its start-up (its result is the library's own
+// business), once, with the first call of a stub: never at load, where it
+// would run under the loader lock. A second caller waits until both are done.
 BOOL WINAPI LoadAndStart(INIT_ONCE*, void*, void**)
 {
-    loaded.module = LoadSentrel();
-    if (loaded.module) {
+    sentrel = LoadSentrel();
+    if (sentrel) {
         using StartupFn = BOOL(WINAPI*)();
-        const auto startup =
-            reinterpret_cast<StartupFn>(reinterpret_cast<void*>(GetProcAddress(loaded.module, "SentrelStartup")));
-        loaded.started = startup ? startup() : FALSE;
+        if (const auto startup =
+                reinterpret_cast<StartupFn>(reinterpret_cast<void*>(GetProcAddress(sentrel, "SentrelStartup"))))
+            startup();
     }
     return TRUE;
 }
 
-const Loaded& Started()
+HMODULE Sentrel()
 {
     static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
     InitOnceExecuteOnce(&once, &LoadAndStart, nullptr, nullptr);
-    return loaded;
-}
-
-HMODULE Sentrel()
-{
-    return Started().module;
+    return sentrel;
 }
 
 template <typename Fn>
@@ -75,11 +66,6 @@ Fn Entry(const char* name)
 }
 
 } // namespace
-
-BOOL SentrelStartup()
-{
-    return Started().started;
-}
 
 SECURITY_ATTRIBUTES* SentrelGetSecurityAttributes()
 {

@@ -6,9 +6,6 @@
 // address, the file judged invalid).
 #include <windows.h>
 
-// Whether the library's one-time start-up succeeded; FALSE when it could not
-// be reached. Runs it if no stub has yet.
-BOOL SentrelStartup();
 // Security attributes for the kernel objects the library's callers create;
 // null when the library has none to give.
 SECURITY_ATTRIBUTES* SentrelGetSecurityAttributes();

@@ -145,7 +145,3 @@ void SplitMultiString(const wchar_t* buffer, size_t size, std::vector<std::wstri
         pos = end + 1;
     }
 }
-
-bool AlwaysFalse() { return false; }
-
-void DoNothing() {}

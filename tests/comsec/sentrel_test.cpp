@@ -179,11 +179,10 @@ TEST(Sentrel, ProcedureLookUpAndStartUp)
     EXPECT_EQ(SentrelGetProcAddress(nullptr, "GetTickCount"), nullptr);
     EXPECT_EQ(SentrelGetProcAddress(kernel, nullptr), nullptr);
 
-    // The start-up ran with the first stub called in this process: asking for
-    // it again gives its result and does not run it a second time.
+    // The start-up runs with the first stub called in this process, never again.
     const long startups = sentrel.Calls("SentrelStartup");
     EXPECT_LE(startups, 1);
-    EXPECT_TRUE(SentrelStartup());
+    SentrelGetSecurityAttributes();
     EXPECT_EQ(sentrel.Calls("SentrelStartup"), startups);
     SentrelDebugOutput("sentrel test\n");
     EXPECT_EQ(sentrel.Calls("SentrelDebugOutput"), 1);
@@ -208,7 +207,8 @@ DWORD WINAPI CallAStub(void* parameter)
     case 1:
         return SentrelGetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTickCount") ? 0 : 1;
     default:
-        return SentrelStartup() ? 0 : 1;
+        SentrelDebugOutput("first use\n");
+        return 0;
     }
 }
 
@@ -246,8 +246,7 @@ DWORD WINAPI CallAStub(void* parameter)
     if (!calls_of || calls_of("SentrelStartup") != 1)
         std::_Exit(6);
     SentrelGetSecurityAttributes();
-    SentrelStartup();
-    if (calls_of("SentrelStartup") != 1)
+    if (calls_of("SentrelStartup") != 1 || calls_of("SentrelDebugOutput") != kThreads / 3)
         std::_Exit(7);
     std::_Exit(0);
 }
