@@ -9,6 +9,7 @@
 #include <utility>
 #include <oleauto.h>
 #include "atlexcept.h"
+#include "common/guidtext.h"
 
 class CComBSTR
 {
@@ -36,9 +37,7 @@ public:
 
     CComBSTR(REFGUID guid)
     {
-        OLECHAR text[64];
-        ::StringFromGUID2(guid, text, 64);
-        m_str = ::SysAllocString(text);
+        m_str = ::SysAllocString(orva::GuidToRegistryText(guid).c_str());
         if (!m_str)
             AtlThrow(E_OUTOFMEMORY);
     }

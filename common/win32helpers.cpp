@@ -1,6 +1,8 @@
 // Text conversion, GUID text and error texts.
 #include "common/win32helpers.h"
 
+#include "common/guidtext.h"
+
 #include <comdef.h>
 #include <cstdint>
 #include <istream>
@@ -29,12 +31,7 @@ std::wstring DescribeCode(std::uint32_t code)
 
 std::wostream& operator<<(std::wostream& out, const GUID& guid)
 {
-    wchar_t text[39] = {};
-    if (StringFromGUID2(guid, text, 39) == 39)
-        out << std::wstring(text, 38);
-    else
-        out << std::wstring();
-    return out;
+    return out << orva::GuidToRegistryText(guid);
 }
 
 std::wistream& GuidFromString(std::wistream& in, GUID& guid)

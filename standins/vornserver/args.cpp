@@ -1,6 +1,8 @@
 // Text forms of the arguments in the call log (the rules are in control.h).
 #include "standins/vornserver/state.h"
 
+#include "common/guidtext.h"
+
 #include <cstdio>
 
 namespace vornstandin {
@@ -111,9 +113,7 @@ Args&& Args::Long(LONG v) && { return Push(std::to_wstring(v)); }
 Args&& Args::LongLong(LONGLONG v) && { return Push(std::to_wstring(v)); }
 
 Args&& Args::Guid(const GUID& g) && {
-    wchar_t text[40] = {};
-    StringFromGUID2(g, text, 40);
-    return Push(text);
+    return Push(orva::GuidToRegistryText(g));
 }
 
 Args&& Args::Text(BSTR b) && { return Push(Quoted(b)); }

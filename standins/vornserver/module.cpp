@@ -2,6 +2,7 @@
 // registered under, so that tests can use class ids of their own.
 #include "common/caught_exception.h"
 #include "standins/vornserver/objects.h"
+#include "standins/vornserver/registration.h"
 
 namespace vornstandin {
 namespace {
@@ -9,9 +10,7 @@ namespace {
 // As a rival registration would: a write under the class's own key while
 // the caller is activating it.
 void TouchRegistration(REFCLSID clsid) {
-    wchar_t text[40] = {};
-    StringFromGUID2(clsid, text, 40);
-    const std::wstring path = std::wstring(L"CLSID\\") + text;
+    const std::wstring path = ClsidKeyPath(clsid);
     orva::unique_hkey key;
     if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) return;
     static LONG touches = 0;

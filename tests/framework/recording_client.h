@@ -66,7 +66,7 @@ public:
         return Add(L"PolicyArrivalNotification", {Text(policyXml)});
     }
     HRESULT STDMETHODCALLTYPE OperationArrivalNotification(GUID opGuid, DWORD opType, BSTR opContent) override {
-        return Add(L"OperationArrivalNotification", {vornstandin::GuidText(opGuid), Num(opType), Text(opContent)});
+        return Add(L"OperationArrivalNotification", {orva::GuidToRegistryText(opGuid), Num(opType), Text(opContent)});
     }
 
     // ITIBER
