@@ -6,9 +6,12 @@
 // and an empty CComBSTR compare equal; test !b to tell them apart.
 #include <cwchar>
 #include <memory>
+#include <new>
+#include <string>
 #include <utility>
 #include <oleauto.h>
 #include "atlexcept.h"
+#include "common/codepage.h"
 #include "common/guidtext.h"
 
 class CComBSTR
@@ -222,13 +225,18 @@ private:
     {
         if (!text)
             return nullptr;
-        const int needed = ::MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-        if (needed <= 0)
+        std::wstring wide;
+        bool converted = false;
+        try {
+            converted = orva::TryWideFromCodePage(CP_ACP, 0, text, -1, wide);
+        } catch (const std::bad_alloc&) {
+            AtlThrow(E_OUTOFMEMORY);
+        }
+        if (!converted)
             AtlThrowLastWin32();
-        BSTR made = ::SysAllocStringLen(nullptr, needed - 1);
+        BSTR made = ::SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
         if (!made)
             AtlThrow(E_OUTOFMEMORY);
-        ::MultiByteToWideChar(CP_ACP, 0, text, -1, made, needed);
         return made;
     }
 

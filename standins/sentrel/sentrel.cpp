@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/codepage.h"
 #include "common/srwlock.h"
 #include "common/unique_handle.h"
 #include "standins/sentrel/sentrel_test.h"
@@ -116,12 +117,9 @@ void nameThread(HANDLE thread, const char* name)
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
     if (!set)
         return;
-    int chars = MultiByteToWideChar(CP_ACP, 0, name, -1, nullptr, 0);
-    if (chars <= 0)
-        return;
-    std::wstring wide(static_cast<size_t>(chars), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, name, -1, &wide[0], chars);
-    set(thread, wide.c_str());
+    std::wstring wide;
+    if (orva::TryWideFromCodePage(CP_ACP, 0, name, -1, wide))
+        set(thread, wide.c_str());
 }
 
 } // namespace

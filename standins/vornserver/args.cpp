@@ -1,6 +1,7 @@
 // Text forms of the arguments in the call log (the rules are in control.h).
 #include "standins/vornserver/state.h"
 
+#include "common/codepage.h"
 #include "common/guidtext.h"
 
 #include <cstdio>
@@ -36,9 +37,8 @@ std::wstring Utf8Text(const BYTE* bytes, ULONG count) {
         if (i < count && bytes[i] != 0) continue;
         if (i > start) {
             const char* piece = reinterpret_cast<const char*>(bytes + start);
-            const int n = MultiByteToWideChar(CP_UTF8, 0, piece, static_cast<int>(i - start), nullptr, 0);
-            std::wstring w(static_cast<size_t>(n), L'\0');
-            if (n > 0) MultiByteToWideChar(CP_UTF8, 0, piece, static_cast<int>(i - start), &w[0], n);
+            std::wstring w;
+            orva::TryWideFromCodePage(CP_UTF8, 0, piece, static_cast<int>(i - start), w);
             out += w;
         }
         if (i < count) out += L"\\0";
