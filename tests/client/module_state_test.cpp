@@ -169,9 +169,16 @@ TEST_F(Module, InitClientKeepsTheHostsObjectUntilUnload)
 // needs it.
 TEST_F(Module, LoadingAndSetUpDoNotReachTheInitAndSecurityLibrary)
 {
+    // Whether the library is there is telling only while nothing else of this
+    // process has loaded it; the counts below are telling always.
+    Unload();
+    const bool loadedBefore = GetModuleHandleW(L"sentrel.dll") != nullptr;
+    Load();
     init_();
     setVersion_(2);
-    EXPECT_EQ(GetModuleHandleW(L"sentrel.dll"), nullptr) << "the module loaded the library at load or set-up";
+    if (!loadedBefore) {
+        EXPECT_EQ(GetModuleHandleW(L"sentrel.dll"), nullptr) << "the module loaded the library at load or set-up";
+    }
 
     SentrelControl sentrel;  // loads it for the test, its counts reset
     Unload();
