@@ -98,5 +98,7 @@ using unique_safearray = unique_any<SAFEARRAY*, &::SafeArrayDestroy>;
 // One SafeArrayLock of an array owned elsewhere: take it only after the lock
 // succeeded.
 using unique_safearray_lock = unique_any<SAFEARRAY*, &::SafeArrayUnlock>;
+// One SafeArrayAccessData of an array owned elsewhere, likewise.
+using unique_safearray_access = unique_any<SAFEARRAY*, &::SafeArrayUnaccessData>;
 
 } // namespace orva

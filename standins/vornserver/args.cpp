@@ -61,6 +61,7 @@ std::wstring Numbers(const void* data, ULONG count) {
 std::wstring Elements(SAFEARRAY* a, VARTYPE vt, ULONG count) {
     void* data = nullptr;
     if (FAILED(SafeArrayAccessData(a, &data))) return L"?";
+    const orva::unique_safearray_access accessed(a);
     std::wstring out;
     switch (vt) {
     case VT_UI1: out = L"\"" + Utf8Text(static_cast<const BYTE*>(data), count) + L"\""; break;
@@ -80,7 +81,6 @@ std::wstring Elements(SAFEARRAY* a, VARTYPE vt, ULONG count) {
     }
     default: break;
     }
-    SafeArrayUnaccessData(a);
     return out;
 }
 

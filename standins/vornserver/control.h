@@ -306,8 +306,8 @@ inline orva::unique_safearray MakeByteArray(const std::string& bytes) {
     orva::unique_safearray a(SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size())));
     void* data = nullptr;
     if (a && !bytes.empty() && SUCCEEDED(SafeArrayAccessData(a.get(), &data))) {
+        const orva::unique_safearray_access accessed(a.get());
         memcpy(data, bytes.data(), bytes.size());
-        SafeArrayUnaccessData(a.get());
     }
     return a;
 }

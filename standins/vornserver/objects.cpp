@@ -41,8 +41,8 @@ orva::unique_safearray SecretArray(const std::vector<BYTE>& bytes, int shape) {
     auto fill = [](SAFEARRAY* a, const BYTE* data, size_t count) {
         void* target = nullptr;
         if (a && SUCCEEDED(SafeArrayAccessData(a, &target))) {
+            const orva::unique_safearray_access accessed(a);
             memcpy(target, data, count);
-            SafeArrayUnaccessData(a);
         }
     };
     switch (shape) {

@@ -87,6 +87,14 @@ TEST(UniqueHandle, ArrayLockIsUndoneOnce)
         EXPECT_EQ(array.get()->cLocks, 1u);
     }
     EXPECT_EQ(array.get()->cLocks, 0u);
+
+    void* data = nullptr;
+    ASSERT_EQ(SafeArrayAccessData(array.get(), &data), S_OK);
+    {
+        orva::unique_safearray_access accessed(array.get());
+        EXPECT_EQ(array.get()->cLocks, 1u);
+    }
+    EXPECT_EQ(array.get()->cLocks, 0u);
 }
 
 TEST(UniqueHandle, PutClosesTheHeldValueFirst)

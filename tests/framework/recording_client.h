@@ -87,9 +87,9 @@ private:
         SafeArrayGetUBound(a, 1, &upper);
         std::wstring text;
         if (SUCCEEDED(SafeArrayAccessData(a, &data))) {
+            const orva::unique_safearray_access accessed(a);
             const char* bytes = static_cast<const char*>(data);
             for (LONG i = 0; i <= upper - lower; ++i) text += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
-            SafeArrayUnaccessData(a);
         }
         return text;
     }
@@ -101,8 +101,8 @@ private:
         SafeArrayGetUBound(a, 1, &upper);
         std::wstring text = L"{";
         if (SUCCEEDED(SafeArrayAccessData(a, &data))) {
+            const orva::unique_safearray_access accessed(a);
             for (LONG i = 0; i <= upper - lower; ++i) text += (i ? L"," : L"") + std::to_wstring(static_cast<LONG*>(data)[i]);
-            SafeArrayUnaccessData(a);
         }
         return text + L"}";
     }
