@@ -2,7 +2,7 @@
 // IUnknown for the hand-written COM objects of the tests, the stand-ins and
 // the demo host, written once: reference counting and QueryInterface over a
 // list of interfaces. Header-only, so that stand-in DLLs use it too. The
-// library's own callback object keeps the IUnknown it is specified with.
+// library's own callback object keeps its own IUnknown.
 //
 //   class Client final : public orva::ComObject<Client, orva::ComLifetime::Owned, IVORNClient, ITIBER> {
 //       ...the interfaces' methods...
