@@ -6,10 +6,14 @@
 // and an empty CComBSTR compare equal; test !b to tell them apart.
 #include <cwchar>
 #include <memory>
+#include <new>
+#include <string>
 #include <utility>
 #include <windows.h>
 #include <oleauto.h>
 #include "atlexcept.h"
+#include "common/codepage.h"
+#include "common/guidtext.h"
 
 class CComBSTR
 {
@@ -37,9 +41,7 @@ public:
 
     CComBSTR(REFGUID guid)
     {
-        OLECHAR text[64];
-        ::StringFromGUID2(guid, text, 64);
-        m_str = ::SysAllocString(text);
+        m_str = ::SysAllocString(orva::GuidToRegistryText(guid).c_str());
         if (!m_str)
             AtlThrow(E_OUTOFMEMORY);
     }
@@ -224,13 +226,18 @@ private:
     {
         if (!text)
             return nullptr;
-        const int needed = ::MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-        if (needed <= 0)
+        std::wstring wide;
+        bool converted = false;
+        try {
+            converted = orva::TryWideFromCodePage(CP_ACP, 0, text, -1, wide);
+        } catch (const std::bad_alloc&) {
+            AtlThrow(E_OUTOFMEMORY);
+        }
+        if (!converted)
             AtlThrowLastWin32();
-        BSTR made = ::SysAllocStringLen(nullptr, needed - 1);
+        BSTR made = ::SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
         if (!made)
             AtlThrow(E_OUTOFMEMORY);
-        ::MultiByteToWideChar(CP_ACP, 0, text, -1, made, needed);
         return made;
     }
 

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include "atlexcept.h"
 #include "atlstr.h"
+#include "common/codepage.h"
 
 class CW2A
 {
@@ -19,13 +20,10 @@ public:
         if (!text)
             return;
         m_null = false;
-        const int needed = ::WideCharToMultiByte(codePage, 0, text, -1, nullptr, 0, nullptr, nullptr);
-        if (needed <= 0)
+        bool converted = false;
+        atl_detail::guardAllocation([&] { converted = orva::TryCodePageFromWide(codePage, text, -1, m_text); });
+        if (!converted)
             AtlThrowLastWin32();
-        atl_detail::guardAllocation([&] { m_text.resize(static_cast<size_t>(needed)); });
-        if (::WideCharToMultiByte(codePage, 0, text, -1, m_text.data(), needed, nullptr, nullptr) <= 0)
-            AtlThrowLastWin32();
-        m_text.resize(static_cast<size_t>(needed) - 1);
     }
     CW2A(const CW2A&) = delete;
     CW2A& operator=(const CW2A&) = delete;
@@ -48,13 +46,10 @@ public:
         if (!text)
             return;
         m_null = false;
-        const int needed = ::MultiByteToWideChar(codePage, 0, text, -1, nullptr, 0);
-        if (needed <= 0)
+        bool converted = false;
+        atl_detail::guardAllocation([&] { converted = orva::TryWideFromCodePage(codePage, 0, text, -1, m_text); });
+        if (!converted)
             AtlThrowLastWin32();
-        atl_detail::guardAllocation([&] { m_text.resize(static_cast<size_t>(needed)); });
-        if (::MultiByteToWideChar(codePage, 0, text, -1, m_text.data(), needed) <= 0)
-            AtlThrowLastWin32();
-        m_text.resize(static_cast<size_t>(needed) - 1);
     }
     CA2W(const CA2W&) = delete;
     CA2W& operator=(const CA2W&) = delete;

@@ -2,16 +2,10 @@
 
 #include "common/module_order.h"
 #include "common/moduledebuglog.h"
-#include "common/sentrel.h"
 
 #include <cstring>
 
 namespace {
-
-// The init and security library's one-time start-up, when the library is there.
-struct SentrelStartupCall {
-    SentrelStartupCall() { ::SentrelStartup(); }
-};
 
 BOOL WINAPI MakeLurnLock(INIT_ONCE*, void*, void**)
 {
@@ -24,8 +18,8 @@ BOOL WINAPI MakeLurnLock(INIT_ONCE*, void*, void**)
 
 }  // namespace
 
-// The objects in their order; rows 2, 3, 8 and 10 join with their classes.
-ORVA_MODULE_OBJECT(orva::module_order::SentrelStartup) static SentrelStartupCall sentrelStartupCall;
+// The objects in their order (common/module_order.h); the other rows join
+// with their classes.
 ORVA_MODULE_OBJECT(orva::module_order::MainServer) CComPtr<IVORNServer> MainServer;
 ORVA_MODULE_OBJECT(orva::module_order::ClientObject) CComPtr<IVORNClient> clientObject;
 ORVA_MODULE_OBJECT(orva::module_order::VornLogData) CVornLogData vornLogData;

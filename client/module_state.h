@@ -10,20 +10,8 @@
 
 #include <atomic>
 
-// Built at load, in this order (destroyed in reverse):
-//  1 the start-up call of the init and security library
-//  2 the owner of the one VornAdaptor                       (comes with the adaptor)
-//  3 the global KA_VORN_Communicator                         (comes with its class)
-//  4 MainServer
-//  5 clientObject
-//  6 the global CVornLogData                                 vornLogData
-//  7 lurnMessage
-//  8 WpdDeviceList                                           (comes with the device routing)
-//  9 the DebugLogFile (common/moduledebuglog.h)
-// 10 DeviceRecordSet                                         (comes with the device routing)
-// 11 adaptorLock
-// 12 serverLock
-// 13 the path-separator strings (common/win32helpers_paths.cpp)
+// The objects are built at load in the order of orva::module_order
+// (common/module_order.h) and destroyed in reverse.
 extern CComPtr<IVORNServer> MainServer;   // the export link's server object, under serverLock
 extern CComPtr<IVORNClient> clientObject; // the host's callback object, from COM_InitClient
 extern CVornLogData vornLogData;          // the audit-log queue, machine GUID and user SID

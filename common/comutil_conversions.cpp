@@ -5,7 +5,9 @@
 #include <comdef.h>
 #include <algorithm>
 #include <new>
-#include <vector>
+#include <string>
+
+#include "common/codepage.h"
 
 namespace _com_util {
 
@@ -13,18 +15,13 @@ BSTR WINAPI ConvertStringToBSTR(const char* text)
 {
     if (!text)
         return nullptr;
-    const int length = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
-    if (length < 1) {
-        _com_issue_error(HRESULT_FROM_WIN32(GetLastError()));
-        return nullptr;
-    }
     // Converted first, so that nothing is left to free when it fails.
-    std::vector<wchar_t> wide(static_cast<size_t>(length));
-    if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), length) != length) {
+    std::wstring wide;
+    if (!orva::TryWideFromCodePage(CP_ACP, 0, text, -1, wide)) {
         _com_issue_error(HRESULT_FROM_WIN32(GetLastError()));
         return nullptr;
     }
-    BSTR result = SysAllocStringLen(wide.data(), static_cast<UINT>(length - 1));
+    BSTR result = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
     if (!result)
         _com_issue_error(E_OUTOFMEMORY);
     return result;
@@ -36,13 +33,8 @@ char* WINAPI ConvertBSTRToString(BSTR text)
         return nullptr;
     // The whole BSTR and its terminator, embedded NULs included.
     const int length = static_cast<int>(SysStringLen(text)) + 1;
-    const int size = WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (size < 1) {
-        _com_issue_error(HRESULT_FROM_WIN32(GetLastError()));
-        return nullptr;
-    }
-    std::vector<char> narrow(static_cast<size_t>(size));
-    if (WideCharToMultiByte(CP_ACP, 0, text, length, narrow.data(), size, nullptr, nullptr) != size) {
+    std::string narrow;
+    if (!orva::TryCodePageFromWide(CP_ACP, text, length, narrow)) {
         _com_issue_error(HRESULT_FROM_WIN32(GetLastError()));
         return nullptr;
     }

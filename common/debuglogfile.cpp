@@ -176,12 +176,6 @@ void DebugLogFile::SetFlags(DWORD flags)
     m_flags = flags;
 }
 
-DWORD DebugLogFile::GetFlags()
-{
-    CBlyCritSectionLock hold(m_lock);
-    return m_flags;
-}
-
 int DebugLogFile::ReadRegistryValueByPath(const char* text, void** buffer, DWORD* size)
 {
     if (!buffer || !size)

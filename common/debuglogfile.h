@@ -43,7 +43,6 @@ public:
 
     bool IsEnabled() const { return m_enabled.load(); }
     void SetFlags(DWORD flags);
-    DWORD GetFlags();
 
     // 1: the value was read into *buffer (malloc'ed, the caller frees it) and
     // *size holds its length; 0: a registry value path that cannot be read;

@@ -7,7 +7,9 @@
 namespace orva::module_order {
 enum Row {
     LoggerSlots = 0,           // the adaptor's per-thread logger slots: built first, destroyed last
-    SentrelStartup = 1,        // one-time start-up of the init and security library
+    // Row 1, the start-up of the init and security library, is no object: it
+    // runs with the first call that needs the library (common/sentrel.cpp),
+    // since loading a library at load time would run under the loader lock.
     AdaptorOwner = 2,          // vornAdaptorPtr / vornAdaptorOwned
     VornCommunicator = 3,      // the global KA_VORN_Communicator
     MainServer = 4,

@@ -14,10 +14,28 @@ HMODULE LoadSentrel()
     return orva::LoadSuiteLibrary(L"sentrel.dll").module;
 }
 
+HMODULE sentrel = nullptr;
+
+// Loads the library and runs its start-up (its result is the library's own
+// business), once, with the first call of a stub: never at load, where it
+// would run under the loader lock. A second caller waits until both are done.
+BOOL WINAPI LoadAndStart(INIT_ONCE*, void*, void**)
+{
+    sentrel = LoadSentrel();
+    if (sentrel) {
+        using StartupFn = BOOL(WINAPI*)();
+        if (const auto startup =
+                reinterpret_cast<StartupFn>(reinterpret_cast<void*>(GetProcAddress(sentrel, "SentrelStartup"))))
+            startup();
+    }
+    return TRUE;
+}
+
 HMODULE Sentrel()
 {
-    static const HMODULE module = LoadSentrel();
-    return module;
+    static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+    InitOnceExecuteOnce(&once, &LoadAndStart, nullptr, nullptr);
+    return sentrel;
 }
 
 template <typename Fn>
@@ -30,12 +48,6 @@ Fn Entry(const char* name)
 }
 
 } // namespace
-
-BOOL SentrelStartup()
-{
-    static const auto fn = Entry<BOOL(WINAPI*)()>("SentrelStartup");
-    return fn ? fn() : FALSE;
-}
 
 SECURITY_ATTRIBUTES* SentrelGetSecurityAttributes()
 {

@@ -1,12 +1,11 @@
 #pragma once
-// Stubs of the suite's init-and-security library (sentrel.dll). The library is
-// loaded on first use and its entry points are looked up at run time; when it
-// or an entry is missing, each stub fails in the safe direction (no thread, no
+// Stubs of the suite's init-and-security library (sentrel.dll). The first call
+// of any stub loads the library and runs its one-time start-up, outside the
+// loader lock; entry points are looked up at run time. When the library or an
+// entry is missing, each stub fails in the safe direction (no thread, no
 // address, the file judged invalid).
 #include <windows.h>
 
-// The library's one-time start-up; FALSE when it could not be reached.
-BOOL SentrelStartup();
 // Security attributes for the kernel objects the library's callers create;
 // null when the library has none to give.
 SECURITY_ATTRIBUTES* SentrelGetSecurityAttributes();

@@ -51,6 +51,17 @@ public:
             Close(old);
     }
 
+    // Closes the held value now: the close function's result, or a zero one
+    // when nothing was held.
+    auto close() noexcept
+    {
+        using Result = decltype(Close(invalid()));
+        const T old = release();
+        if (old == invalid())
+            return Result{};
+        return Close(old);
+    }
+
     // Hands the value to the caller without closing it.
     T release() noexcept
     {
@@ -84,5 +95,10 @@ using unique_find = unique_any<HANDLE, &::FindClose, -1>;
 using unique_local_mem = unique_any<HLOCAL, &::LocalFree>;
 // Destroys the array (not locked) and its elements.
 using unique_safearray = unique_any<SAFEARRAY*, &::SafeArrayDestroy>;
+// One SafeArrayLock of an array owned elsewhere: take it only after the lock
+// succeeded.
+using unique_safearray_lock = unique_any<SAFEARRAY*, &::SafeArrayUnlock>;
+// One SafeArrayAccessData of an array owned elsewhere, likewise.
+using unique_safearray_access = unique_any<SAFEARRAY*, &::SafeArrayUnaccessData>;
 
 } // namespace orva

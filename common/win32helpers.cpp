@@ -1,6 +1,9 @@
 // Text conversion, GUID text and error texts.
 #include "common/win32helpers.h"
 
+#include "common/codepage.h"
+#include "common/guidtext.h"
+
 #include <comdef.h>
 #include <cstdint>
 #include <istream>
@@ -29,12 +32,7 @@ std::wstring DescribeCode(std::uint32_t code)
 
 std::wostream& operator<<(std::wostream& out, const GUID& guid)
 {
-    wchar_t text[39] = {};
-    if (StringFromGUID2(guid, text, 39) == 39)
-        out << std::wstring(text, 38);
-    else
-        out << std::wstring();
-    return out;
+    return out << orva::GuidToRegistryText(guid);
 }
 
 std::wistream& GuidFromString(std::wistream& in, GUID& guid)
@@ -51,16 +49,10 @@ std::wistream& GuidFromString(std::wistream& in, GUID& guid)
 
 std::wstring ToWide(const char* text)
 {
-    if (!text)
+    std::wstring wide;
+    if (!orva::TryWideFromCodePage(CP_ACP, MB_PRECOMPOSED | MB_ERR_INVALID_CHARS, text, -1, wide))
         return {};
-    const DWORD flags = MB_PRECOMPOSED | MB_ERR_INVALID_CHARS;
-    const int length = MultiByteToWideChar(CP_ACP, flags, text, -1, nullptr, 0);
-    if (length < 1)
-        return {};
-    std::wstring buffer(static_cast<size_t>(length), L'\0');
-    if (MultiByteToWideChar(CP_ACP, flags, text, -1, &buffer[0], length) != length)
-        return {};
-    return buffer.c_str();
+    return wide;
 }
 
 std::wstring ToWide(const std::string& text) { return ToWide(text.c_str()); }
@@ -73,16 +65,10 @@ std::wstring ToWide(const std::wstring& text) { return text; }
 
 std::string ToNarrow(const wchar_t* text)
 {
-    if (!text)
+    std::string narrow;
+    if (!orva::TryCodePageFromWide(CP_ACP, text, -1, narrow, "?"))
         return {};
-    BOOL usedDefault = FALSE;
-    const int size = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, "?", &usedDefault);
-    if (size < 1)
-        return {};
-    std::string buffer(static_cast<size_t>(size), '\0');
-    if (WideCharToMultiByte(CP_ACP, 0, text, -1, &buffer[0], size, "?", &usedDefault) != size)
-        return {};
-    return buffer.c_str();
+    return narrow;
 }
 
 std::string ToNarrow(const std::wstring& text) { return ToNarrow(text.c_str()); }
@@ -145,7 +131,3 @@ void SplitMultiString(const wchar_t* buffer, size_t size, std::vector<std::wstri
         pos = end + 1;
     }
 }
-
-bool AlwaysFalse() { return false; }
-
-void DoNothing() {}

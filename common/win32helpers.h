@@ -126,7 +126,3 @@ LONG QueryRegValueEx(HKEY key, const std::wstring& name, DWORD& type, std::wstri
 // name is changed only on success.
 LONG EnumRegSubKey(HKEY key, DWORD index, std::wstring& name);
 LONG EnumRegValue(HKEY key, DWORD index, std::wstring& name);
-
-// --- Constant stubs ---------------------------------------------------------------
-bool AlwaysFalse();
-void DoNothing();

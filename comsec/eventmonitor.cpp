@@ -2,9 +2,9 @@
 
 #include <boost/format.hpp>
 
-#include <exception>
 #include <utility>
 
+#include "common/caught_exception.h"
 #include "common/sentrel.h"
 #include "common/win32helpers.h"
 #include "comsec/trace.h"
@@ -108,9 +108,12 @@ DWORD CEventMonitor::Watch::Run() noexcept
         default:
             return Fail();
         }
-    } catch (const std::exception& e) {
-        TraceNoThrow([&] { return (boost::wformat(L"std::exception():  %1%") % ToWide(e.what())).str(); });
     } catch (...) {
+        // The thread's exit code stays the watch's own failure code; the kind
+        // of exception only chooses the trace text.
+        const orva::CaughtException caught = orva::ClassifyCaughtException();
+        if (*caught.what)
+            TraceNoThrow([&] { return (boost::wformat(L"std::exception():  %1%") % ToWide(caught.what)).str(); });
     }
     return Fail();
 }

@@ -5,35 +5,9 @@
 
 namespace comsec {
 
-BOOL HandleWrapper::Close() noexcept
+void CloseFileChangeHandleWrapper::CloseTraced(HANDLE handle) noexcept
 {
-    if (!handle_)
-        return 0;
-    const BOOL closed = ::CloseHandle(handle_);
-    handle_ = nullptr;
-    return closed;
-}
-
-HANDLE HandleWrapper::Detach() noexcept
-{
-    HANDLE held = handle_;
-    handle_ = nullptr;
-    return held;
-}
-
-void HandleWrapper::Reset(HANDLE handle) noexcept
-{
-    if (handle == handle_)
-        return;
-    Close();
-    handle_ = handle;
-}
-
-CloseFileChangeHandleWrapper::~CloseFileChangeHandleWrapper()
-{
-    if (handle_ == INVALID_HANDLE_VALUE)
-        return;
-    if (!::FindCloseChangeNotification(handle_)) {
+    if (!::FindCloseChangeNotification(handle)) {
         const DWORD error = GetLastError();
         TraceNoThrow([&] { return FormatWin32Error(L"comsec::CloseFileChangeHandleWrapper()", error); });
     }

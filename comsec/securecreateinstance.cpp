@@ -1,14 +1,12 @@
 #include "comsec/securecreateinstance.h"
 
 #include <cstring>
-#include <new>
 
+#include "common/caught_exception.h"
 #include "common/unique_handle.h"
 
 namespace comsec {
 namespace {
-
-using safearray_lock = orva::unique_any<SAFEARRAY*, &::SafeArrayUnlock>;
 
 constexpr ULONG kSecretSize = 16;
 
@@ -63,7 +61,7 @@ HRESULT Create(REFCLSID clsid, IVORNServer** out, DWORD value, const MonitorOpti
         return E_INVALIDARG;
     if (FAILED(SafeArrayLock(array.get())))
         return E_INVALIDARG;
-    safearray_lock locked(array.get());
+    orva::unique_safearray_lock locked(array.get());
     if (array.get()->rgsabound[0].cElements != kSecretSize)
         return E_ABORT;
     std::memcpy(secret, array.get()->pvData, kSecretSize);
@@ -92,10 +90,8 @@ HRESULT SecureCreateInstance(REFCLSID clsid, IVORNServer** out, DWORD value, con
     HRESULT hr;
     try {
         hr = Create(clsid, out, value, options);
-    } catch (const std::bad_alloc&) {
-        hr = E_OUTOFMEMORY;
     } catch (...) {
-        hr = E_FAIL;
+        hr = orva::HResultFromCaughtException();
     }
     if (FAILED(hr) && *out)
         ReleaseOut(out);

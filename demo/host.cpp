@@ -4,6 +4,7 @@
 //
 // New roads of the system (the framework stand-in, device events, messages)
 // join as further steps in BuildSteps().
+#include "common/com_object_base.h"
 #include "common/unique_handle.h"
 #include "interfaces/vornframework.h"
 #include "standins/qvtmis/qvtmis_test.h"
@@ -12,7 +13,8 @@
 
 #include <windows.h>
 
-#include <atomic>
+#include <atlbase.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -39,27 +41,8 @@ struct Exports {
 };
 
 // The callback object the host hands to the library; it reports each call.
-class HostClient final : public IVORNClient {
+class HostClient final : public orva::ComObject<HostClient, orva::ComLifetime::DeleteAtZero, IVORNClient> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IVORNClient))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IVORNClient*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override
-    {
-        const ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE PushData(SAFEARRAY*, BSTR) override { return Called("PushData"); }
     HRESULT STDMETHODCALLTYPE PullData(SAFEARRAY**, BSTR*) override { return Called("PullData", E_NOTIMPL); }
     HRESULT STDMETHODCALLTYPE ServerClosing() override { return Called("ServerClosing"); }
@@ -85,38 +68,24 @@ private:
         std::printf("   host callback: %s\n", method);
         return result;
     }
-    std::atomic<ULONG> m_refs{0};
 };
 
-class HostClientFactory final : public IClassFactory {
+// Lives as long as the host.
+class HostClientFactory final
+    : public orva::ComObject<HostClientFactory, orva::ComLifetime::Owned, IClassFactory> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }   // static lifetime
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
     {
         if (outer)
             return CLASS_E_NOAGGREGATION;
-        auto* client = new HostClient;
-        client->AddRef();
-        const HRESULT hr = client->QueryInterface(riid, ppv);
-        client->Release();
-        return hr;
+        CComPtr<HostClient> client(new HostClient);
+        return client->QueryInterface(riid, ppv);
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 };
 
 struct Host {
-    HMODULE dll = nullptr;
+    orva::unique_hmodule dll;
     Exports exports;
     HostClientFactory factory;
     DWORD factoryCookie = 0;
@@ -165,18 +134,18 @@ bool RegisterFramework(Host&)
 
 bool LoadLibraryStep(Host& host)
 {
-    host.dll = LoadLibraryW(L"OrvaclientCOM.dll");
+    host.dll.reset(LoadLibraryW(L"OrvaclientCOM.dll"));
     if (!host.dll) {
         std::printf("   LoadLibrary failed: %lu\n", GetLastError());
         return false;
     }
     Exports& e = host.exports;
-    bool ok = Resolve(host.dll, "COM_Init", e.COM_Init);
-    ok = Resolve(host.dll, "COM_InitClient", e.COM_InitClient) && ok;
-    ok = Resolve(host.dll, "GetServerVersion", e.GetServerVersion) && ok;
-    ok = Resolve(host.dll, "SetServerVersion", e.SetServerVersion) && ok;
-    ok = Resolve(host.dll, "GetGenerateKelmNotRunningReport", e.GetGenerateKelmNotRunningReport) && ok;
-    ok = Resolve(host.dll, "SetGenerateKelmNotRunningReport", e.SetGenerateKelmNotRunningReport) && ok;
+    bool ok = Resolve(host.dll.get(), "COM_Init", e.COM_Init);
+    ok = Resolve(host.dll.get(), "COM_InitClient", e.COM_InitClient) && ok;
+    ok = Resolve(host.dll.get(), "GetServerVersion", e.GetServerVersion) && ok;
+    ok = Resolve(host.dll.get(), "SetServerVersion", e.SetServerVersion) && ok;
+    ok = Resolve(host.dll.get(), "GetGenerateKelmNotRunningReport", e.GetGenerateKelmNotRunningReport) && ok;
+    ok = Resolve(host.dll.get(), "SetGenerateKelmNotRunningReport", e.SetGenerateKelmNotRunningReport) && ok;
     std::printf("   loaded, exports %s\n", ok ? "resolved" : "incomplete");
     return ok;
 }
@@ -220,9 +189,7 @@ bool VersionAndFlags(Host& host)
 
 bool Unload(Host& host)
 {
-    if (host.dll)
-        FreeLibrary(host.dll);
-    host.dll = nullptr;
+    host.dll.reset();
     host.exports = Exports{};
     if (host.factoryCookie)
         CoRevokeClassObject(host.factoryCookie);

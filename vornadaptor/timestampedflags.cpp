@@ -7,10 +7,10 @@ bool TimestampedFlags::HasStamp() const
     return stamp != 0;
 }
 
-HRESULT TimestampedFlags::GetMask() const
+int32_t TimestampedFlags::GetMask() const
 {
     if (!HasStamp())
-        return E_FAIL;
+        return kNeverStamped;
     return (firstFlag ? 1 : 0) | (secondFlag ? 2 : 0);
 }
 

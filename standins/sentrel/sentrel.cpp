@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/codepage.h"
+#include "common/srwlock.h"
 #include "common/unique_handle.h"
 #include "standins/sentrel/sentrel_test.h"
 
@@ -20,7 +22,7 @@
 namespace {
 
 struct State {
-    std::mutex lock;
+    orva::SrwMutex lock;
     std::vector<std::wstring> denied;
     std::map<std::string, LONG> calls;
     SentrelCheckHook checkHook = nullptr;
@@ -43,7 +45,7 @@ State& state()
 
 void count(const char* entry)
 {
-    std::lock_guard<std::mutex> guard(state().lock);
+    std::lock_guard<orva::SrwMutex> guard(state().lock);
     ++state().calls[entry];
 }
 
@@ -115,12 +117,9 @@ void nameThread(HANDLE thread, const char* name)
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
     if (!set)
         return;
-    int chars = MultiByteToWideChar(CP_ACP, 0, name, -1, nullptr, 0);
-    if (chars <= 0)
-        return;
-    std::wstring wide(static_cast<size_t>(chars), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, name, -1, &wide[0], chars);
-    set(thread, wide.c_str());
+    std::wstring wide;
+    if (orva::TryWideFromCodePage(CP_ACP, 0, name, -1, wide))
+        set(thread, wide.c_str());
 }
 
 } // namespace
@@ -145,7 +144,7 @@ SENTREL_EXPORT HANDLE WINAPI SentrelCreateNamedThread(SECURITY_ATTRIBUTES* attri
     SentrelThreadHook hook;
     void* context;
     {
-        std::lock_guard<std::mutex> guard(state().lock);
+        std::lock_guard<orva::SrwMutex> guard(state().lock);
         ++state().calls["SentrelCreateNamedThread"];
         state().haveThread = true;
         state().lastThreadName = name ? name : "";
@@ -185,7 +184,7 @@ SENTREL_EXPORT BYTE WINAPI SentrelIsPEFileValid(const wchar_t* path, DWORD optio
     SentrelCheckHook hook;
     void* context;
     {
-        std::lock_guard<std::mutex> guard(state().lock);
+        std::lock_guard<orva::SrwMutex> guard(state().lock);
         ++state().calls["SentrelIsPEFileValid"];
         state().haveCheck = true;
         state().lastPath = path ? path : L"";
@@ -200,7 +199,7 @@ SENTREL_EXPORT BYTE WINAPI SentrelIsPEFileValid(const wchar_t* path, DWORD optio
         return 0;
     const std::wstring full = fullPath(path);
     {
-        std::lock_guard<std::mutex> guard(state().lock);
+        std::lock_guard<orva::SrwMutex> guard(state().lock);
         for (const auto& denied : state().denied)
             if (sameFile(denied, full))
                 return 0;
@@ -210,7 +209,7 @@ SENTREL_EXPORT BYTE WINAPI SentrelIsPEFileValid(const wchar_t* path, DWORD optio
 
 SENTREL_EXPORT void WINAPI SentrelTestReset()
 {
-    std::lock_guard<std::mutex> guard(state().lock);
+    std::lock_guard<orva::SrwMutex> guard(state().lock);
     State& s = state();
     s.denied.clear();
     s.calls.clear();
@@ -230,20 +229,20 @@ SENTREL_EXPORT void WINAPI SentrelTestDenyFile(const wchar_t* path)
     if (!path || !*path)
         return;
     std::wstring full = fullPath(path);
-    std::lock_guard<std::mutex> guard(state().lock);
+    std::lock_guard<orva::SrwMutex> guard(state().lock);
     state().denied.push_back(std::move(full));
 }
 
 SENTREL_EXPORT void WINAPI SentrelTestSetCheckHook(SentrelCheckHook hook, void* context)
 {
-    std::lock_guard<std::mutex> guard(state().lock);
+    std::lock_guard<orva::SrwMutex> guard(state().lock);
     state().checkHook = hook;
     state().checkContext = context;
 }
 
 SENTREL_EXPORT void WINAPI SentrelTestSetThreadHook(SentrelThreadHook hook, void* context)
 {
-    std::lock_guard<std::mutex> guard(state().lock);
+    std::lock_guard<orva::SrwMutex> guard(state().lock);
     state().threadHook = hook;
     state().threadContext = context;
 }
@@ -252,14 +251,14 @@ SENTREL_EXPORT LONG WINAPI SentrelTestGetCallCount(const char* entry)
 {
     if (!entry)
         return 0;
-    std::lock_guard<std::mutex> guard(state().lock);
+    std::lock_guard<orva::SrwMutex> guard(state().lock);
     auto it = state().calls.find(entry);
     return it == state().calls.end() ? 0 : it->second;
 }
 
 SENTREL_EXPORT BOOL WINAPI SentrelTestGetLastCheck(wchar_t* path, DWORD pathChars, DWORD* option1, DWORD* option2)
 {
-    std::lock_guard<std::mutex> guard(state().lock);
+    std::lock_guard<orva::SrwMutex> guard(state().lock);
     const State& s = state();
     if (!s.haveCheck)
         return FALSE;
@@ -274,7 +273,7 @@ SENTREL_EXPORT BOOL WINAPI SentrelTestGetLastCheck(wchar_t* path, DWORD pathChar
 
 SENTREL_EXPORT BOOL WINAPI SentrelTestGetLastThreadName(char* name, DWORD nameChars)
 {
-    std::lock_guard<std::mutex> guard(state().lock);
+    std::lock_guard<orva::SrwMutex> guard(state().lock);
     const State& s = state();
     if (!s.haveThread)
         return FALSE;

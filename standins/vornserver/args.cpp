@@ -1,6 +1,9 @@
 // Text forms of the arguments in the call log (the rules are in control.h).
 #include "standins/vornserver/state.h"
 
+#include "common/codepage.h"
+#include "common/guidtext.h"
+
 #include <cstdio>
 
 namespace vornstandin {
@@ -34,9 +37,8 @@ std::wstring Utf8Text(const BYTE* bytes, ULONG count) {
         if (i < count && bytes[i] != 0) continue;
         if (i > start) {
             const char* piece = reinterpret_cast<const char*>(bytes + start);
-            const int n = MultiByteToWideChar(CP_UTF8, 0, piece, static_cast<int>(i - start), nullptr, 0);
-            std::wstring w(static_cast<size_t>(n), L'\0');
-            if (n > 0) MultiByteToWideChar(CP_UTF8, 0, piece, static_cast<int>(i - start), &w[0], n);
+            std::wstring w;
+            orva::TryWideFromCodePage(CP_UTF8, 0, piece, static_cast<int>(i - start), w);
             out += w;
         }
         if (i < count) out += L"\\0";
@@ -59,6 +61,7 @@ std::wstring Numbers(const void* data, ULONG count) {
 std::wstring Elements(SAFEARRAY* a, VARTYPE vt, ULONG count) {
     void* data = nullptr;
     if (FAILED(SafeArrayAccessData(a, &data))) return L"?";
+    const orva::unique_safearray_access accessed(a);
     std::wstring out;
     switch (vt) {
     case VT_UI1: out = L"\"" + Utf8Text(static_cast<const BYTE*>(data), count) + L"\""; break;
@@ -78,7 +81,6 @@ std::wstring Elements(SAFEARRAY* a, VARTYPE vt, ULONG count) {
     }
     default: break;
     }
-    SafeArrayUnaccessData(a);
     return out;
 }
 
@@ -111,9 +113,7 @@ Args&& Args::Long(LONG v) && { return Push(std::to_wstring(v)); }
 Args&& Args::LongLong(LONGLONG v) && { return Push(std::to_wstring(v)); }
 
 Args&& Args::Guid(const GUID& g) && {
-    wchar_t text[40] = {};
-    StringFromGUID2(g, text, 40);
-    return Push(text);
+    return Push(orva::GuidToRegistryText(g));
 }
 
 Args&& Args::Text(BSTR b) && { return Push(Quoted(b)); }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "common/caught_exception.h"
 #include "standins/vornserver/objects.h"
 
 namespace vornstandin {
@@ -31,10 +32,8 @@ struct ThreadStart {
 HRESULT SafeCall(const ClientCall& call, IVORNClient* client, int index) {
     try {
         return call(client, index);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
     } catch (...) {
-        return E_FAIL;
+        return orva::HResultFromCaughtException();
     }
 }
 

@@ -222,11 +222,7 @@ inline HMODULE& ModuleSlot() {
     return module;
 }
 
-// The wrappers talk to vornserver.dll beside the running program. A test
-// that registers a copy of the DLL elsewhere (COM then loads that copy, with
-// its own state) calls this with the copy's path before any other wrapper.
-inline void UseStandinAt(const std::wstring& path) { ModuleSlot() = LoadLibraryW(path.c_str()); }
-
+// The wrappers talk to vornserver.dll beside the running program.
 inline HMODULE Module() {
     if (!ModuleSlot()) ModuleSlot() = LoadLibraryW(StandinPath().c_str());
     if (!ModuleSlot()) throw std::runtime_error("vornserver.dll cannot be loaded");
@@ -317,8 +313,8 @@ inline orva::unique_safearray MakeByteArray(const std::string& bytes) {
     orva::unique_safearray a(SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size())));
     void* data = nullptr;
     if (a && !bytes.empty() && SUCCEEDED(SafeArrayAccessData(a.get(), &data))) {
+        const orva::unique_safearray_access accessed(a.get());
         memcpy(data, bytes.data(), bytes.size());
-        SafeArrayUnaccessData(a.get());
     }
     return a;
 }

@@ -1,6 +1,8 @@
 // The DLL's COM entry points. The stand-in serves whatever class id it is
 // registered under, so that tests can use class ids of their own.
+#include "common/caught_exception.h"
 #include "standins/vornserver/objects.h"
+#include "standins/vornserver/registration.h"
 
 namespace vornstandin {
 namespace {
@@ -8,9 +10,7 @@ namespace {
 // As a rival registration would: a write under the class's own key while
 // the caller is activating it.
 void TouchRegistration(REFCLSID clsid) {
-    wchar_t text[40] = {};
-    StringFromGUID2(clsid, text, 40);
-    const std::wstring path = std::wstring(L"CLSID\\") + text;
+    const std::wstring path = ClsidKeyPath(clsid);
     orva::unique_hkey key;
     if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) return;
     static LONG touches = 0;
@@ -33,9 +33,9 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLS
     try {
         if (State::Get().TouchRegistry()) TouchRegistration(rclsid);
         CComPtr<ClassObject> factory(new ClassObject());
-        hr = factory->Lookup(riid, ppv);
+        hr = factory->QueryInterface(riid, ppv);
     } catch (...) {
-        hr = E_OUTOFMEMORY;
+        hr = orva::HResultFromCaughtException();
     }
     return State::Get().Finish(index, L"DllGetClassObject", hr);
 }

@@ -41,8 +41,8 @@ orva::unique_safearray SecretArray(const std::vector<BYTE>& bytes, int shape) {
     auto fill = [](SAFEARRAY* a, const BYTE* data, size_t count) {
         void* target = nullptr;
         if (a && SUCCEEDED(SafeArrayAccessData(a, &target))) {
+            const orva::unique_safearray_access accessed(a);
             memcpy(target, data, count);
-            SafeArrayUnaccessData(a);
         }
     };
     switch (shape) {
@@ -95,21 +95,6 @@ orva::unique_safearray SecretArray(const std::vector<BYTE>& bytes, int shape) {
 
 }  // namespace
 
-HRESULT ClassObject::Lookup(REFIID riid, void** ppv) {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISecureClassFactory)) {
-        *ppv = static_cast<ISecureClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-}
-
-HRESULT ClassObject::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    return Lookup(riid, ppv);
-}
-
 HRESULT ClassObject::BeginCreate(DWORD processId, LONGLONG bufferAddress, SAFEARRAY** secret) {
     return Run(L"BeginCreate", Args().Dword(processId).LongLong(bufferAddress).Out(secret), [&]() -> HRESULT {
         if (!secret) return E_POINTER;
@@ -133,23 +118,15 @@ HRESULT ClassObject::CompleteCreate(DWORD processId, DWORD value, REFIID riid, v
 
 // ---- server object ----
 
+bool ServerObject::Answers(REFIID riid) const {
+    return !State::Get().IsHidden(riid);
+}
+
 HRESULT ServerObject::Lookup(REFIID riid, void** ppv) {
+    if (!IsEqualIID(riid, IID_IVORNRegistrationInfo)) return ComObject::Lookup(riid, ppv);
     *ppv = nullptr;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IVORNServer)) {
-        *ppv = static_cast<IVORNServer*>(this);
-    } else if (IsEqualIID(riid, IID_IFileDownloader)) {
-        *ppv = static_cast<IFileDownloader*>(this);
-    } else if (IsEqualIID(riid, IID_ITIBER)) {
-        *ppv = static_cast<ITIBER*>(this);
-    } else if (IsEqualIID(riid, IID_IVORNRegistrationInfo)) {
-        *ppv = static_cast<IVORNRegistrationInfo*>(&registrationInfo_);
-    } else {
-        return E_NOINTERFACE;
-    }
-    if (State::Get().IsHidden(riid)) {
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
+    if (!Answers(riid)) return E_NOINTERFACE;
+    *ppv = static_cast<IVORNRegistrationInfo*>(&registrationInfo_);
     AddRef();
     return S_OK;
 }

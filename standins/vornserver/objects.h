@@ -3,33 +3,18 @@
 // IVORNRegistrationInfo).
 #pragma once
 
-#include <atomic>
-#include <exception>
-#include <new>
-
+#include "common/caught_exception.h"
+#include "common/com_object_base.h"
 #include "standins/vornserver/state.h"
 
 namespace vornstandin {
 
-// Reference counting, registration with the state, and the logged call.
+// Registration with the state, and the logged call; the reference count is
+// the COM object base's.
 class LoggedObject : public CountedObject {
-private:
-    std::atomic<LONG> refs_{0};
-
-public:
-    LONG RefCount() const override { return refs_.load(); }
-
 protected:
     explicit LoggedObject(int kind) : generation_(State::Get().Generation()), serial_(State::Get().AddObject(this, kind)) {}
     ~LoggedObject() { State::Get().RemoveObject(serial_); }
-
-    ULONG AddRefImpl() { return static_cast<ULONG>(++refs_); }
-    template <class Self>
-    ULONG ReleaseImpl(Self* self) {
-        const LONG n = --refs_;
-        if (n == 0) delete self;
-        return static_cast<ULONG>(n);
-    }
 
     // Logs the call; a dead object or a failure rule answers at once,
     // otherwise body runs and its result is logged.
@@ -42,10 +27,8 @@ protected:
         HRESULT hr;
         try {
             hr = body();
-        } catch (const std::bad_alloc&) {
-            hr = E_OUTOFMEMORY;
         } catch (...) {
-            hr = E_FAIL;
+            hr = orva::HResultFromCaughtException();
         }
         return State::Get().Finish(index, method, hr);
     }
@@ -54,33 +37,33 @@ protected:
     const unsigned serial_;
 };
 
-class ClassObject final : public ISecureClassFactory, public LoggedObject {
+class ClassObject final : public orva::ComObject<ClassObject, orva::ComLifetime::DeleteAtZero, ISecureClassFactory>,
+                          public LoggedObject {
 public:
     ClassObject() : LoggedObject(VORN_OBJECT_CLASS) {}
 
-    HRESULT Lookup(REFIID riid, void** ppv);
-
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
-    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(this); }
+    LONG RefCount() const override { return ComObject::RefCount(); }
 
     // ISecureClassFactory
     HRESULT STDMETHODCALLTYPE BeginCreate(DWORD processId, LONGLONG bufferAddress, SAFEARRAY** secret) override;
     HRESULT STDMETHODCALLTYPE CompleteCreate(DWORD processId, DWORD value, REFIID riid, void** object) override;
 };
 
-class ServerObject final : public IVORNServer, public IFileDownloader, public ITIBER, public LoggedObject {
+class ServerObject final
+    : public orva::ComObject<ServerObject, orva::ComLifetime::DeleteAtZero, IVORNServer, IFileDownloader, ITIBER>,
+      public LoggedObject {
 public:
     ServerObject() : LoggedObject(VORN_OBJECT_SERVER), registrationInfo_(this) {}
 
-    // QueryInterface without the log and the steering rules.
+    LONG RefCount() const override { return ComObject::RefCount(); }
+    // An interface a test hid is refused.
+    bool Answers(REFIID riid) const;
+    // QueryInterface without the log (and its failure rules), with the face of
+    // IVORNRegistrationInfo.
     HRESULT Lookup(REFIID riid, void** ppv);
 
-    // IUnknown
+    // IUnknown: logged
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
-    ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); }
-    ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(this); }
 
     // IVORNServer
     HRESULT STDMETHODCALLTYPE Unregister(DWORD cookie) override;

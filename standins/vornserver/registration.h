@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "common/guidtext.h"
 #include "common/unique_handle.h"
 
 namespace vornstandin {
@@ -38,15 +39,8 @@ inline std::wstring ProgramFolder() {
 // The stand-in DLL, built beside the test programs and the demo.
 inline std::wstring StandinPath() { return ProgramFolder() + L"\\vornserver.dll"; }
 
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
-inline std::wstring GuidText(const GUID& guid) {
-    wchar_t text[40] = {};
-    StringFromGUID2(guid, text, 40);
-    return text;
-}
-
 // "CLSID\{...}" under HKEY_CLASSES_ROOT.
-inline std::wstring ClsidKeyPath(const GUID& clsid) { return L"CLSID\\" + GuidText(clsid); }
+inline std::wstring ClsidKeyPath(const GUID& clsid) { return L"CLSID\\" + orva::GuidToRegistryText(clsid); }
 
 // Which server values the registration holds.
 enum class ServerValue {
@@ -136,7 +130,7 @@ public:
 
 private:
     bool Lock(DWORD timeoutMs) {
-        const std::wstring name = L"Local\\OrvaVornStandinRegistration" + GuidText(clsid_);
+        const std::wstring name = L"Local\\OrvaVornStandinRegistration" + orva::GuidToRegistryText(clsid_);
         mutex_.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
         if (!mutex_) {
             result_ = HRESULT_FROM_WIN32(GetLastError());

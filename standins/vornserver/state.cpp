@@ -1,7 +1,6 @@
 #include "standins/vornserver/state.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace vornstandin {
 namespace {
@@ -27,7 +26,7 @@ State& State::Get() {
 // ---- call log ----
 
 size_t State::Record(unsigned object, unsigned generation, const wchar_t* method, Args&& args, HRESULT* blocked) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     CallRecord record;
     record.object = object;
     record.method = method;
@@ -52,7 +51,7 @@ size_t State::Record(unsigned object, unsigned generation, const wchar_t* method
 }
 
 HRESULT State::Finish(size_t index, const wchar_t* method, HRESULT hr) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     if (SUCCEEDED(hr)) {
         auto code = successCodes_.find(method);
         if (code != successCodes_.end()) hr = code->second;
@@ -62,12 +61,12 @@ HRESULT State::Finish(size_t index, const wchar_t* method, HRESULT hr) {
 }
 
 void State::SetResult(size_t index, HRESULT hr) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     if (index < calls_.size()) calls_[index].result = hr;
 }
 
 void State::Note(const wchar_t* method, Args&& args, HRESULT result) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     CallRecord record;
     record.method = method;
     record.args = std::move(args.texts);
@@ -78,12 +77,12 @@ void State::Note(const wchar_t* method, Args&& args, HRESULT result) {
 }
 
 int State::CallCount() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     return static_cast<int>(calls_.size());
 }
 
 std::optional<CallRecord> State::CallCopy(int index) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     if (index < 0 || static_cast<size_t>(index) >= calls_.size()) return std::nullopt;
     const CallRecord& r = calls_[static_cast<size_t>(index)];
     CallRecord copy;
@@ -97,7 +96,7 @@ std::optional<CallRecord> State::CallCopy(int index) {
 HRESULT State::CallArray(int index, int argIndex, SAFEARRAY** copy) {
     if (!copy) return E_POINTER;
     *copy = nullptr;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     if (index < 0 || static_cast<size_t>(index) >= calls_.size()) return E_INVALIDARG;
     const auto& arrays = calls_[static_cast<size_t>(index)].arrays;
     auto found = arrays.find(argIndex);
@@ -106,13 +105,13 @@ HRESULT State::CallArray(int index, int argIndex, SAFEARRAY** copy) {
 }
 
 bool State::WaitForCalls(const wchar_t* method, int count, DWORD timeoutMs) {
-    std::unique_lock<std::mutex> guard(lock_);
+    std::unique_lock<orva::SrwMutex> guard(lock_);
     const auto enough = [&] {
         if (!method) return calls_.size() >= static_cast<size_t>(std::max(count, 0));
         const auto n = std::count_if(calls_.begin(), calls_.end(), [&](const CallRecord& r) { return r.method == method; });
         return n >= count;
     };
-    return callAdded_.wait_for(guard, std::chrono::milliseconds(timeoutMs), enough);
+    return callAdded_.wait_for(guard, timeoutMs, enough);
 }
 
 // ---- steering ----
@@ -129,7 +128,7 @@ std::vector<CComPtr<IVORNClient>> State::TakeRegistrationsLocked() {
 void State::Reset() {
     std::vector<CComPtr<IVORNClient>> released;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orva::SrwMutex> guard(lock_);
         released = TakeRegistrationsLocked();
         registrations_.clear();
         calls_.clear();
@@ -156,7 +155,7 @@ void State::Reset() {
 
 void State::FailMethod(const wchar_t* method, HRESULT hr, int times) {
     if (!method) return;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     if (times == 0) {
         failRules_.erase(method);
     } else {
@@ -191,18 +190,18 @@ orva::unique_handle State::TakeHold(const wchar_t* method) {
 
 void State::SetSuccessCode(const wchar_t* method, HRESULT hr) {
     if (!method) return;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     successCodes_[method] = hr;
 }
 
 void State::SetOut(const wchar_t* method, int argIndex, OutValue value) {
     if (!method) return;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     outs_[{method, argIndex}] = std::move(value);
 }
 
 std::optional<OutValue> State::Out(const wchar_t* method, int argIndex) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     auto found = outs_.find({method, argIndex});
     if (found == outs_.end()) return std::nullopt;
     OutValue copy;
@@ -215,54 +214,54 @@ std::optional<OutValue> State::Out(const wchar_t* method, int argIndex) {
 }
 
 void State::HideInterface(const IID& iid, bool hidden) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     hidden_.erase(std::remove_if(hidden_.begin(), hidden_.end(), [&](const IID& i) { return IsEqualIID(i, iid); }),
                   hidden_.end());
     if (hidden) hidden_.push_back(iid);
 }
 
 bool State::IsHidden(const IID& iid) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     return std::any_of(hidden_.begin(), hidden_.end(), [&](const IID& i) { return IsEqualIID(i, iid); });
 }
 
 void State::SetSecretShape(int shape) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     secretShape_ = shape;
 }
 
 int State::SecretShape() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     return secretShape_;
 }
 
 void State::SetTouchRegistry(bool touch) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     touchRegistry_ = touch;
 }
 
 bool State::TouchRegistry() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     return touchRegistry_;
 }
 
 void State::SetPullOnPayloadPoll(bool pull) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     pullOnPoll_ = pull;
 }
 
 bool State::PullOnPayloadPoll() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     return pullOnPoll_;
 }
 
 void State::SetCallbackTimeout(DWORD ms) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     callbackTimeout_ = ms;
 }
 
 DWORD State::CallbackTimeout() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     return callbackTimeout_;
 }
 
@@ -271,7 +270,7 @@ DWORD State::CallbackTimeout() {
 void State::Die(HRESULT hr) {
     std::vector<CComPtr<IVORNClient>> released;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orva::SrwMutex> guard(lock_);
         dead_ = true;
         deadHr_ = hr ? hr : kDefaultDeadResult;
         deadUpTo_ = generation_;
@@ -281,31 +280,31 @@ void State::Die(HRESULT hr) {
 }
 
 void State::ComeBack() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     if (!dead_) return;
     dead_ = false;
     ++generation_;
 }
 
 bool State::IsDead() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     return dead_;
 }
 
 unsigned State::Generation() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     return generation_;
 }
 
 HRESULT State::DeadResult(unsigned generation) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     return generation <= deadUpTo_ ? deadHr_ : S_OK;
 }
 
 // ---- registrations ----
 
 DWORD State::AddRegistration(IVORNClient* client, const std::optional<DWORD>& cookie) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     const DWORD c = cookie ? *cookie : nextCookie_++;
     Registration& r = registrations_[c];
     r.client = CComPtr<IVORNClient>(client);
@@ -316,7 +315,7 @@ DWORD State::AddRegistration(IVORNClient* client, const std::optional<DWORD>& co
 
 bool State::RemoveRegistration(DWORD cookie) {
     CComPtr<IVORNClient> released;
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     auto found = registrations_.find(cookie);
     if (found == registrations_.end() || !found->second.live) return false;
     found->second.live = false;
@@ -326,7 +325,7 @@ bool State::RemoveRegistration(DWORD cookie) {
 }
 
 CComPtr<IVORNClient> State::Client(DWORD cookie) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     if (cookie != 0) {
         auto found = registrations_.find(cookie);
         return found != registrations_.end() && found->second.live ? found->second.client : CComPtr<IVORNClient>();
@@ -339,25 +338,25 @@ CComPtr<IVORNClient> State::Client(DWORD cookie) {
 }
 
 std::vector<DWORD> State::Cookies() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     return cookiesIssued_;
 }
 
 int State::ClientReferencesHeld() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     return static_cast<int>(std::count_if(registrations_.begin(), registrations_.end(),
                                           [](const auto& r) { return r.second.live && r.second.client; }));
 }
 
 DWORD State::NextQueueId() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     return nextQueue_++;
 }
 
 // ---- handshake ----
 
 std::vector<BYTE> State::BeginHandshake(DWORD pid, LONGLONG address) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     if (!haveSecret_) {
         GUID random{};
         CoCreateGuid(&random);
@@ -382,7 +381,7 @@ std::vector<BYTE> State::BeginHandshake(DWORD pid, LONGLONG address) {
 }
 
 bool State::CompleteHandshake(DWORD pid) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     for (auto h = handshakes_.rbegin(); h != handshakes_.rend(); ++h) {
         if (h->pid != pid) continue;
         // The buffer is the caller's; read it as a server in another process
@@ -404,7 +403,7 @@ bool State::CompleteHandshake(DWORD pid) {
 // ---- objects ----
 
 unsigned State::AddObject(CountedObject* object, int kind) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     const unsigned serial = nextSerial_++;
     objects_[serial] = Object{object, kind};
     if (kind == VORN_OBJECT_SERVER) lastServer_ = serial;
@@ -412,24 +411,24 @@ unsigned State::AddObject(CountedObject* object, int kind) {
 }
 
 void State::RemoveObject(unsigned serial) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     objects_.erase(serial);
 }
 
 int State::LiveObjects(int kind) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     return static_cast<int>(
         std::count_if(objects_.begin(), objects_.end(), [&](const auto& o) { return o.second.kind == kind; }));
 }
 
 LONG State::RefCount(unsigned serial) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     auto found = objects_.find(serial);
     return found == objects_.end() ? -1 : found->second.object->RefCount();
 }
 
 unsigned State::LastServerSerial() {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     return lastServer_;
 }
 

@@ -5,16 +5,15 @@
 
 #include <windows.h>
 
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <atlbase.h>
 
+#include "common/srwlock.h"
 #include "common/unique_handle.h"
 #include "interfaces/vornframework.h"
 #include "standins/vornserver/control.h"
@@ -171,8 +170,8 @@ private:
         int kind;
     };
 
-    std::mutex lock_;
-    std::condition_variable callAdded_;
+    orva::SrwMutex lock_;
+    orva::SrwConditionVariable callAdded_;
     std::deque<CallRecord> calls_;  // a deque: records are never relocated
     std::map<std::wstring, FailRule> failRules_;
     std::map<std::wstring, HoldRule> holdRules_;

@@ -49,7 +49,8 @@ TEST(CComBSTR, DetachHandsOverAndAddressFreesTheOldText)
     BSTR raw = text.Detach();
     EXPECT_EQ(text.m_str, nullptr);
     EXPECT_STREQ(raw, L"first");
-    SysFreeString(raw);
+    CComBSTR adoptedBack;
+    adoptedBack.Attach(raw);
 
     CComBSTR out(L"old");
     BSTR* slot = &out;

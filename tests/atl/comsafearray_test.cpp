@@ -1,6 +1,7 @@
 #include <atlbase.h>
 #include <atlsafe.h>
 #include <gtest/gtest.h>
+#include "common/unique_handle.h"
 #include "support/ole_alloc_counter.h"
 
 namespace {
@@ -134,7 +135,8 @@ TEST(CComSafeArray, TwoDimensionsAddressColumnFirst)
     ASSERT_EQ(table.MultiDimGetAt(cell, read), S_OK);   // a copy for the caller
     EXPECT_STREQ(read, L"value");
     EXPECT_NE(read, static_cast<BSTR*>(table.m_psa->pvData)[14]);
-    SysFreeString(read);
+    CComBSTR owned;
+    owned.Attach(read);
 
     const LONG outside[2] = {3, 0};
     EXPECT_EQ(table.MultiDimSetAt(outside, CComBSTR(L"x")), DISP_E_BADINDEX);
@@ -215,13 +217,12 @@ TEST(CComSafeArray, OutParameterAddressDestroysTheHeldArray)
 {
     orva::test::OleAllocScope scope;
     CComSafeArray<BYTE> held(3u);
-    SAFEARRAY* source = SafeArrayCreateVector(VT_UI1, 0, 5);
-    ASSERT_EQ(SafeArrayCopy(source, held.GetSafeArrayPtr()), S_OK);
+    orva::unique_safearray source(SafeArrayCreateVector(VT_UI1, 0, 5));
+    ASSERT_EQ(SafeArrayCopy(source.get(), held.GetSafeArrayPtr()), S_OK);
     EXPECT_EQ(held.GetCount(), 5u);
     EXPECT_EQ(held.m_psa->cLocks, 0u);   // adopted as it came
     EXPECT_EQ(held.Destroy(), S_OK);
     EXPECT_EQ(held.m_psa, nullptr);
-    SafeArrayDestroy(source);
 }
 
 TEST(CComSafeArray, ResizeKeepsTheLowerBoundGiven)

@@ -170,16 +170,16 @@ TEST(CString, ConcatenationAndSysString)
     text += CString(L">");
     EXPECT_STREQ(text, L"<abc>");
 
-    BSTR made = text.AllocSysString();
-    EXPECT_EQ(SysStringLen(made), 5u);
+    CComBSTR made;
+    made.Attach(text.AllocSysString());
+    EXPECT_EQ(made.Length(), 5u);
     EXPECT_STREQ(made, L"<abc>");
-    SysFreeString(made);
 
     const CString withNul(L"a\0b", 3);
     EXPECT_EQ(withNul.GetLength(), 3);
-    BSTR keepsNul = withNul.AllocSysString();
-    EXPECT_EQ(SysStringLen(keepsNul), 3u);
-    SysFreeString(keepsNul);
+    CComBSTR keepsNul;
+    keepsNul.Attach(withNul.AllocSysString());
+    EXPECT_EQ(keepsNul.Length(), 3u);
 }
 
 } // namespace

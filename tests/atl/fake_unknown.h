@@ -5,27 +5,15 @@
 #include <objbase.h>
 #include <oaidl.h>
 
-class FakeUnknown : public IDispatch
+#include "common/com_object_base.h"
+
+class FakeUnknown final : public orva::ComObject<FakeUnknown, orva::ComLifetime::Owned, IDispatch>
 {
 public:
     explicit FakeUnknown(bool answersDispatch = false) : m_answersDispatch(answersDispatch) {}
 
-    LONG refs() const { return m_refs; }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override
-    {
-        if (!out)
-            return E_POINTER;
-        *out = nullptr;
-        if (IsEqualIID(iid, IID_IUnknown) || (m_answersDispatch && IsEqualIID(iid, IID_IDispatch))) {
-            *out = static_cast<IDispatch*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_refs)); }
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(InterlockedDecrement(&m_refs)); }
+    LONG refs() const { return RefCount(); }
+    bool Answers(REFIID) const { return m_answersDispatch; }
 
     HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
@@ -36,6 +24,5 @@ public:
     }
 
 private:
-    LONG m_refs = 0;
     bool m_answersDispatch;
 };

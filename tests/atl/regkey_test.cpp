@@ -1,5 +1,7 @@
 #include <atlbase.h>
 #include <gtest/gtest.h>
+
+#include "common/unique_handle.h"
 #include <string>
 
 namespace {
@@ -123,14 +125,14 @@ TEST_F(CRegKeyTest, RecurseDeleteRemovesNestedKeys)
 
 TEST_F(CRegKeyTest, NotifyFiresOnASubkeyWrite)
 {
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_NE(event, nullptr);
+    orva::unique_event owner(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(owner);
+    const HANDLE event = owner.get();
     ASSERT_EQ(m_key.NotifyChangeKeyValue(TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, event),
               ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     ASSERT_EQ(m_key.SetKeyValue(L"child", L"v", L"name"), ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
-    CloseHandle(event);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The module's state as the host sees it: OrvaclientCOM.dll loaded at run time
 // and driven through its exports, a fresh module (built anew) for every test.
+#include "common/com_object_base.h"
 #include "common/unique_handle.h"
 #include "interfaces/vornframework.h"
 #include "support/sentrel_control.h"
@@ -8,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -27,22 +27,10 @@ constexpr char kSwitchValue[] = "EnableDebugLogs";
 // A class id of this test program's own.
 constexpr CLSID kTestClientClass = {0x6c1e51a0, 0x41d7, 0x4c52, {0x9a, 0x0e, 0x5b, 0x3d, 0x27, 0x11, 0x80, 0x4f}};
 
-// The host's callback object; its count shows who holds it.
-class TestClient final : public IVORNClient {
+// The host's callback object; its count shows who holds it. It lives in the
+// test's factory.
+class TestClient final : public orva::ComObject<TestClient, orva::ComLifetime::Owned, IVORNClient> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IVORNClient))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IVORNClient*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
-    ULONG STDMETHODCALLTYPE Release() override { return --refs; }  // lives on the test's stack
     HRESULT STDMETHODCALLTYPE PushData(SAFEARRAY*, BSTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE PullData(SAFEARRAY**, BSTR*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE ServerClosing() override { return E_NOTIMPL; }
@@ -52,26 +40,12 @@ public:
     HRESULT STDMETHODCALLTYPE GetActivePolicies(DWORD) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE PolicyArrivalNotification(BSTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE OperationArrivalNotification(GUID, DWORD, BSTR) override { return E_NOTIMPL; }
-
-    std::atomic<ULONG> refs{0};
 };
 
 // Hands out a new TestClient for every creation, registered for this process.
-class TestClientFactory final : public IClassFactory {
+class TestClientFactory final
+    : public orva::ComObject<TestClientFactory, orva::ComLifetime::Owned, IClassFactory> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
-    {
-        if (!ppv)
-            return E_POINTER;
-        *ppv = nullptr;
-        if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IClassFactory))
-            return E_NOINTERFACE;
-        *ppv = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
     {
         if (outer)
@@ -102,8 +76,8 @@ protected:
     void Load()
     {
         ASSERT_EQ(GetModuleHandleW(L"OrvaclientCOM.dll"), nullptr) << "an earlier module is still loaded";
-        dll_ = LoadLibraryW(L"OrvaclientCOM.dll");
-        ASSERT_NE(dll_, nullptr);
+        dll_.reset(LoadLibraryW(L"OrvaclientCOM.dll"));
+        ASSERT_TRUE(dll_);
         init_ = Entry<InitFn>("COM_Init");
         initClient_ = Entry<InitClientFn>("COM_InitClient");
         getVersion_ = Entry<GetVersionFn>("GetServerVersion");
@@ -114,17 +88,15 @@ protected:
     }
     void Unload()
     {
-        if (dll_)
-            FreeLibrary(dll_);
-        dll_ = nullptr;
+        dll_.reset();
     }
     template <typename Fn>
     Fn Entry(const char* name)
     {
-        return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(dll_, name)));
+        return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(dll_.get(), name)));
     }
 
-    HMODULE dll_ = nullptr;
+    orva::unique_hmodule dll_;
     InitFn init_ = nullptr;
     InitClientFn initClient_ = nullptr;
     GetVersionFn getVersion_ = nullptr;
@@ -173,32 +145,47 @@ TEST_F(Module, InitClientKeepsTheHostsObjectUntilUnload)
               S_OK);
 
     EXPECT_TRUE(initClient_(&kTestClientClass));
-    EXPECT_EQ(factory.clients[0].refs, 1u);
+    EXPECT_EQ(factory.clients[0].RefCount(), 1);
 
     // A second call replaces the object and lets go of the first.
     EXPECT_TRUE(initClient_(&kTestClientClass));
-    EXPECT_EQ(factory.clients[0].refs, 0u);
-    EXPECT_EQ(factory.clients[1].refs, 1u);
+    EXPECT_EQ(factory.clients[0].RefCount(), 0);
+    EXPECT_EQ(factory.clients[1].RefCount(), 1);
 
     // A failed call leaves no object behind.
     EXPECT_FALSE(initClient_(&kTestClientClass));  // the factory has no more
-    EXPECT_EQ(factory.clients[1].refs, 0u);
+    EXPECT_EQ(factory.clients[1].RefCount(), 0);
 
     factory.next = 0;
     EXPECT_TRUE(initClient_(&kTestClientClass));
-    EXPECT_EQ(factory.clients[0].refs, 1u);
+    EXPECT_EQ(factory.clients[0].RefCount(), 1);
     Unload();  // the module's destructors release it
-    EXPECT_EQ(factory.clients[0].refs, 0u);
+    EXPECT_EQ(factory.clients[0].RefCount(), 0);
     CoRevokeClassObject(cookie);
 }
 
-TEST_F(Module, StartsTheInitAndSecurityLibraryAtLoad)
+// Loading a library from a static initialiser runs under the loader lock: the
+// init and security library is reached on first use, none of these exports
+// needs it.
+TEST_F(Module, LoadingAndSetUpDoNotReachTheInitAndSecurityLibrary)
 {
-    ASSERT_NE(GetModuleHandleW(L"sentrel.dll"), nullptr) << "the module did not reach the library at load";
-    SentrelControl sentrel;  // the module's own instance, its counts reset
+    // Whether the library is there is telling only while nothing else of this
+    // process has loaded it; the counts below are telling always.
+    Unload();
+    const bool loadedBefore = GetModuleHandleW(L"sentrel.dll") != nullptr;
+    Load();
+    init_();
+    setVersion_(2);
+    if (!loadedBefore) {
+        EXPECT_EQ(GetModuleHandleW(L"sentrel.dll"), nullptr) << "the module loaded the library at load or set-up";
+    }
+
+    SentrelControl sentrel;  // loads it for the test, its counts reset
     Unload();
     Load();
-    EXPECT_EQ(sentrel.Calls("SentrelStartup"), 1);
+    init_();
+    EXPECT_EQ(sentrel.Calls("SentrelStartup"), 0);
+    EXPECT_EQ(sentrel.Calls("SentrelGetSecurityAttributes"), 0);
 }
 
 // The debug log is switched by a machine-wide value: these tests set it, so

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "common/unique_handle.h"
+
 TEST(Harness, LoadsTheLibrary)
 {
-    HMODULE dll = LoadLibraryW(L"OrvaclientCOM.dll");
-    ASSERT_NE(dll, nullptr);
-    EXPECT_NE(GetProcAddress(dll, "GetServerVersion"), nullptr);
-    FreeLibrary(dll);
+    orva::unique_hmodule dll(LoadLibraryW(L"OrvaclientCOM.dll"));
+    ASSERT_TRUE(dll);
+    EXPECT_NE(GetProcAddress(dll.get(), "GetServerVersion"), nullptr);
 }

@@ -58,7 +58,43 @@ TEST(UniqueHandle, MoveTransfersAndReleaseHandsBack)
     HANDLE released = other.release();
     EXPECT_FALSE(other);
     EXPECT_TRUE(isOpen(released));
-    CloseHandle(released);
+    orva::unique_handle adopted(released);
+}
+
+TEST(UniqueHandle, CloseNowGivesTheCloseFunctionsResult)
+{
+    HANDLE raw = newEvent();
+    orva::unique_handle owner(raw);
+    EXPECT_NE(owner.close(), FALSE);
+    EXPECT_FALSE(owner);
+    EXPECT_FALSE(isOpen(raw));
+    EXPECT_EQ(owner.close(), FALSE);  // nothing held: nothing closed
+
+    orva::unique_hkey key;
+    EXPECT_EQ(key.close(), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_READ, key.put()), ERROR_SUCCESS);
+    EXPECT_EQ(key.close(), ERROR_SUCCESS);
+    EXPECT_FALSE(key);
+}
+
+TEST(UniqueHandle, ArrayLockIsUndoneOnce)
+{
+    orva::unique_safearray array(SafeArrayCreateVector(VT_UI1, 0, 4));
+    ASSERT_TRUE(array);
+    ASSERT_EQ(SafeArrayLock(array.get()), S_OK);
+    {
+        orva::unique_safearray_lock locked(array.get());
+        EXPECT_EQ(array.get()->cLocks, 1u);
+    }
+    EXPECT_EQ(array.get()->cLocks, 0u);
+
+    void* data = nullptr;
+    ASSERT_EQ(SafeArrayAccessData(array.get(), &data), S_OK);
+    {
+        orva::unique_safearray_access accessed(array.get());
+        EXPECT_EQ(array.get()->cLocks, 1u);
+    }
+    EXPECT_EQ(array.get()->cLocks, 0u);
 }
 
 TEST(UniqueHandle, PutClosesTheHeldValueFirst)

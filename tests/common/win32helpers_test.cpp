@@ -949,10 +949,4 @@ TEST_F(Registry, EnumeratesKeyAndValueNames)
     EXPECT_EQ(name, L"kept");
 }
 
-TEST(Stubs, AnswerNothing)
-{
-    EXPECT_FALSE(AlwaysFalse());
-    DoNothing();
-}
-
 } // namespace

@@ -88,7 +88,7 @@ TEST_F(SecureCreateTest, ValidServerGivesTheServerObject)
     EXPECT_NE(begin[0].args[1], L"0");
     EXPECT_EQ(complete[0].args[0], pid);
     EXPECT_EQ(complete[0].args[1], L"7");
-    EXPECT_EQ(complete[0].args[2], vornstandin::GuidText(__uuidof(IVORNServer)));
+    EXPECT_EQ(complete[0].args[2], orva::GuidToRegistryText(__uuidof(IVORNServer)));
     EXPECT_EQ(complete[0].result, S_OK);
 
     // A working object, with the one reference handed out.
@@ -177,7 +177,7 @@ TEST_F(SecureCreateTest, RedirectedClassIsNotActivated)
         TestClass other;
         other.RegisterInProc(vornstandin::StandinPath());
         Register(ServerValue::InProcServer32);
-        cls.SetDefault(redirect, vornstandin::GuidText(other.Clsid()));
+        cls.SetDefault(redirect, orva::GuidToRegistryText(other.Clsid()));
         EXPECT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0), E_ABORT);
         EXPECT_EQ(out.p, nullptr);
         EXPECT_EQ(vornstandin::Calls().size(), 0u);

@@ -2,6 +2,7 @@
 // common/sentrel.h calling the stand-in that a test steers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -178,10 +179,81 @@ TEST(Sentrel, ProcedureLookUpAndStartUp)
     EXPECT_EQ(SentrelGetProcAddress(nullptr, "GetTickCount"), nullptr);
     EXPECT_EQ(SentrelGetProcAddress(kernel, nullptr), nullptr);
 
-    EXPECT_TRUE(SentrelStartup());
-    EXPECT_EQ(sentrel.Calls("SentrelStartup"), 1);
+    // The start-up runs with the first stub called in this process, never again.
+    const long startups = sentrel.Calls("SentrelStartup");
+    EXPECT_LE(startups, 1);
+    SentrelGetSecurityAttributes();
+    EXPECT_EQ(sentrel.Calls("SentrelStartup"), startups);
     SentrelDebugOutput("sentrel test\n");
     EXPECT_EQ(sentrel.Calls("SentrelDebugOutput"), 1);
 }
 
 } // namespace
+
+namespace {
+
+struct Call {
+    HANDLE go;
+    int which;
+};
+
+DWORD WINAPI CallAStub(void* parameter)
+{
+    const Call& call = *static_cast<const Call*>(parameter);
+    WaitForSingleObject(call.go, 10000);
+    switch (call.which % 3) {
+    case 0:
+        return SentrelGetSecurityAttributes() ? 0 : 1;
+    case 1:
+        return SentrelGetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTickCount") ? 0 : 1;
+    default:
+        SentrelDebugOutput("first use\n");
+        return 0;
+    }
+}
+
+// In a fresh process: nothing has reached the library; several threads call
+// the stubs at once; the library is then loaded and started exactly once. The
+// exit code names the first check that failed.
+[[noreturn]] void FirstUseInAFreshProcess()
+{
+    if (GetModuleHandleW(L"sentrel.dll"))
+        std::_Exit(1);
+    constexpr int kThreads = 6;
+    orva::unique_event go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Call calls[kThreads];
+    orva::unique_handle threads[kThreads];
+    for (int i = 0; i < kThreads; ++i) {
+        calls[i] = {go.get(), i};
+        threads[i].reset(CreateThread(nullptr, 0, &CallAStub, &calls[i], 0, nullptr));
+        if (!threads[i])
+            std::_Exit(2);
+    }
+    SetEvent(go.get());
+    for (auto& thread : threads) {
+        DWORD code = 1;
+        if (WaitForSingleObject(thread.get(), 30000) != WAIT_OBJECT_0 || !GetExitCodeThread(thread.get(), &code))
+            std::_Exit(3);
+        if (code != 0)
+            std::_Exit(4);
+    }
+    HMODULE loaded = GetModuleHandleW(L"sentrel.dll");
+    if (!loaded)
+        std::_Exit(5);
+    // Read without SentrelControl, whose construction resets the counts.
+    const auto calls_of = reinterpret_cast<SentrelTestGetCallCountFn>(
+        reinterpret_cast<void*>(GetProcAddress(loaded, "SentrelTestGetCallCount")));
+    if (!calls_of || calls_of("SentrelStartup") != 1)
+        std::_Exit(6);
+    SentrelGetSecurityAttributes();
+    if (calls_of("SentrelStartup") != 1 || calls_of("SentrelDebugOutput") != kThreads / 3)
+        std::_Exit(7);
+    std::_Exit(0);
+}
+
+} // namespace
+
+TEST(SentrelStartUp, RunsOnceWithTheFirstCallOfAnyStubAndNotBefore)
+{
+    EXPECT_EXIT(FirstUseInAFreshProcess(), ::testing::ExitedWithCode(0), "");
+}

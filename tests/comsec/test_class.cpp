@@ -4,15 +4,14 @@
 
 #include <stdexcept>
 
+#include "common/guidtext.h"
 #include "common/unique_handle.h"
 
 TestClass::TestClass()
 {
     if (FAILED(CoCreateGuid(&clsid_)))
         throw std::runtime_error("CoCreateGuid failed");
-    wchar_t text[64];
-    StringFromGUID2(clsid_, text, 64);
-    keyPath_ = std::wstring(L"CLSID\\") + text;
+    keyPath_ = L"CLSID\\" + orva::GuidToRegistryText(clsid_);
 }
 
 TestClass::~TestClass()

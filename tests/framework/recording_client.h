@@ -3,17 +3,20 @@
 // arguments and the calling thread.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/com_object_base.h"
+#include "common/srwlock.h"
 #include "interfaces/vornframework.h"
 #include "standins/vornserver/control.h"
 
 namespace framework_tests {
 
-class RecordingClient final : public IVORNClient, public ITIBER {
+// Owned by the test (on its stack): the count is watched, it never deletes.
+class RecordingClient final
+    : public orva::ComObject<RecordingClient, orva::ComLifetime::Owned, IVORNClient, ITIBER> {
 public:
     struct Entry {
         std::wstring method;
@@ -21,37 +24,20 @@ public:
         DWORD thread;
     };
 
-    explicit RecordingClient(bool offerTiber) : offerTiber_(offerTiber) {}
+    explicit RecordingClient(bool offerTiber) : ComObject(1), offerTiber_(offerTiber) {}
 
     std::vector<Entry> Entries() {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orva::SrwMutex> guard(lock_);
         return entries_;
     }
-    LONG Refs() const { return refs_; }
+    LONG Refs() const { return RefCount(); }
+    bool Answers(REFIID riid) const { return offerTiber_ || !IsEqualIID(riid, IID_ITIBER); }
     // What PullData hands out.
     void SetPull(const std::string& bytes, const std::wstring& type) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orva::SrwMutex> guard(lock_);
         pullBytes_ = bytes;
         pullType_ = type;
     }
-
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        *ppv = nullptr;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IVORNClient)) {
-            *ppv = static_cast<IVORNClient*>(this);
-        } else if (IsEqualIID(riid, IID_ITIBER) && offerTiber_) {
-            *ppv = static_cast<ITIBER*>(this);
-        } else {
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs_); }
-    // Owned by the test (on its stack): the count is watched, never deletes.
-    ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs_); }
 
     // IVORNClient
     HRESULT STDMETHODCALLTYPE PushData(SAFEARRAY* payload, BSTR type) override {
@@ -59,7 +45,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE PullData(SAFEARRAY** payload, BSTR* type) override {
         Add(L"PullData", {});
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orva::SrwMutex> guard(lock_);
         *payload = vornstandin::MakeByteArray(pullBytes_).release();
         *type = SysAllocString(pullType_.c_str());
         return S_OK;
@@ -80,7 +66,7 @@ public:
         return Add(L"PolicyArrivalNotification", {Text(policyXml)});
     }
     HRESULT STDMETHODCALLTYPE OperationArrivalNotification(GUID opGuid, DWORD opType, BSTR opContent) override {
-        return Add(L"OperationArrivalNotification", {vornstandin::GuidText(opGuid), Num(opType), Text(opContent)});
+        return Add(L"OperationArrivalNotification", {orva::GuidToRegistryText(opGuid), Num(opType), Text(opContent)});
     }
 
     // ITIBER
@@ -101,9 +87,9 @@ private:
         SafeArrayGetUBound(a, 1, &upper);
         std::wstring text;
         if (SUCCEEDED(SafeArrayAccessData(a, &data))) {
+            const orva::unique_safearray_access accessed(a);
             const char* bytes = static_cast<const char*>(data);
             for (LONG i = 0; i <= upper - lower; ++i) text += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
-            SafeArrayUnaccessData(a);
         }
         return text;
     }
@@ -115,20 +101,19 @@ private:
         SafeArrayGetUBound(a, 1, &upper);
         std::wstring text = L"{";
         if (SUCCEEDED(SafeArrayAccessData(a, &data))) {
+            const orva::unique_safearray_access accessed(a);
             for (LONG i = 0; i <= upper - lower; ++i) text += (i ? L"," : L"") + std::to_wstring(static_cast<LONG*>(data)[i]);
-            SafeArrayUnaccessData(a);
         }
         return text + L"}";
     }
     HRESULT Add(const wchar_t* method, std::vector<std::wstring> args) {
-        std::lock_guard<std::mutex> guard(lock_);
+        std::lock_guard<orva::SrwMutex> guard(lock_);
         entries_.push_back(Entry{method, std::move(args), GetCurrentThreadId()});
         return S_OK;
     }
 
     const bool offerTiber_;
-    std::atomic<LONG> refs_{1};
-    std::mutex lock_;
+    orva::SrwMutex lock_;
     std::vector<Entry> entries_;
     std::string pullBytes_;
     std::wstring pullType_;

@@ -17,7 +17,7 @@
 namespace framework_tests {
 namespace {
 
-using vornstandin::GuidText;
+using orva::GuidToRegistryText;
 using SafeArray = orva::unique_safearray;
 
 // Takes over a BSTR handed out by a call.
@@ -146,10 +146,10 @@ TEST_F(StandinTest, HandshakeThroughCoGetClassObjectCreatesTheServer) {
 
     const auto calls = vornstandin::Calls();
     ASSERT_EQ(4u, calls.size());
-    EXPECT_EQ(L"DllGetClassObject(" + GuidText(kTestClsid) + L", " + GuidText(IID_ISecureClassFactory) + L")",
+    EXPECT_EQ(L"DllGetClassObject(" + GuidToRegistryText(kTestClsid) + L", " + GuidToRegistryText(IID_ISecureClassFactory) + L")",
               calls[0].text);
     EXPECT_EQ(L"BeginCreate(" + std::to_wstring(pid) + L", " + std::to_wstring(address) + L", out)", calls[1].text);
-    EXPECT_EQ(L"CompleteCreate(" + std::to_wstring(pid) + L", 0, " + GuidText(IID_IVORNServer) + L", out)",
+    EXPECT_EQ(L"CompleteCreate(" + std::to_wstring(pid) + L", 0, " + GuidToRegistryText(IID_IVORNServer) + L", out)",
               calls[2].text);
     EXPECT_EQ(L"TriggerSync", calls[3].method);
     EXPECT_EQ(vornstandin::LastServerSerial(), calls[3].object);
@@ -631,7 +631,7 @@ TEST_F(StandinTest, HiddenInterfacesAreNotAnswered) {
     EXPECT_EQ(E_NOINTERFACE, server->QueryInterface(GUID_NULL, reinterpret_cast<void**>(&none)));
     const auto probes = vornstandin::CallsOf(L"QueryInterface");
     ASSERT_EQ(3u, probes.size());
-    EXPECT_EQ(std::vector<std::wstring>{GuidText(GUID_NULL)}, probes[2].args);
+    EXPECT_EQ(std::vector<std::wstring>{GuidToRegistryText(GUID_NULL)}, probes[2].args);
 }
 
 TEST_F(StandinTest, DyingServerFailsItsObjectsAndComesBackWithNewOnes) {

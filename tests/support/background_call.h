@@ -36,7 +36,6 @@ public:
     BackgroundCall(const BackgroundCall&) = delete;
     BackgroundCall& operator=(const BackgroundCall&) = delete;
 
-    bool Started() const { return static_cast<bool>(m_thread); }
     // True when the call returned within timeoutMs.
     bool WaitFor(DWORD timeoutMs) const { return m_thread && WaitForSingleObject(m_thread.get(), timeoutMs) == WAIT_OBJECT_0; }
     // The call's result, after WaitFor returned true.

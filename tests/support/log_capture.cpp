@@ -1,5 +1,7 @@
 #include "log_capture.h"
 
+#include "common/codepage.h"
+
 #include <windows.h>
 
 namespace orva_test {
@@ -67,11 +69,8 @@ bool LogCapture::WaitFor(int level, const std::string& function, const std::stri
 
 std::string Utf8(const std::wstring& text)
 {
-    if (text.empty())
-        return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), n, nullptr, nullptr);
+    std::string result;
+    orva::TryCodePageFromWide(CP_UTF8, text.data(), static_cast<int>(text.size()), result);
     return result;
 }
 

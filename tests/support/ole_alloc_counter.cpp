@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
+#include <mutex>
 #include <utility>
 #include <oleauto.h>
+
+#include "common/srwlock.h"
 #include <gtest/gtest.h>
 
 // Everything here calls oleaut32 through the saved entry points in `real`:
@@ -49,9 +52,7 @@ struct Live
 
 struct State
 {
-    State() { InitializeCriticalSection(&lock); }
-
-    CRITICAL_SECTION lock;
+    orva::SrwMutex lock;
     bool installed = false;
     unsigned long long seq = 0;
     int openScopes = 0;
@@ -73,12 +74,12 @@ State& state()
 class Locked
 {
 public:
-    Locked() : m_s(state()) { EnterCriticalSection(&m_s.lock); }
-    ~Locked() { LeaveCriticalSection(&m_s.lock); }
+    Locked() : m_s(state()), m_hold(m_s.lock) {}
     State* operator->() { return &m_s; }
 
 private:
     State& m_s;
+    std::lock_guard<orva::SrwMutex> m_hold;
 };
 
 // Many freed objects held back: give them back and lose double-free detection
