@@ -170,7 +170,7 @@ void State::HoldMethod(const wchar_t* method, HANDLE release, int times) {
                                                     SYNCHRONIZE, FALSE, 0)))
         return;
     orva::unique_handle owned(copy);
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     if (times == 0) {
         holdRules_.erase(method);
     } else {
@@ -179,7 +179,7 @@ void State::HoldMethod(const wchar_t* method, HANDLE release, int times) {
 }
 
 orva::unique_handle State::TakeHold(const wchar_t* method) {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<orva::SrwMutex> guard(lock_);
     auto found = holdRules_.find(method);
     if (found == holdRules_.end()) return orva::unique_handle();
     HANDLE copy = nullptr;

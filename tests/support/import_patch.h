@@ -16,6 +16,8 @@ public:
     ImportPatch& operator=(const ImportPatch&) = delete;
 
     bool Applied() const { return m_slot != nullptr; }
+    // The function the table held before.
+    void* Original() const { return m_original; }
 
 private:
     void** m_slot = nullptr;
