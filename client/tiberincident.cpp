@@ -22,7 +22,7 @@ std::atomic<tiber_test::IncidentSender> incidentSender{nullptr};
 
 void LogIncidentLine(const char* what)
 {
-    ModuleDebugLog() << "[" << "LOG_TIBER_Incident" << "] " << what << " \n";
+    ModuleDebugLog() << "[LOG_TIBER_Incident] " << what << " \n";
 }
 
 // Incident field k: the piece after the (k+1)-th separator behind the ';'.
@@ -119,8 +119,7 @@ void BuildTiberDocument(const TiberIncident& incident, TiXmlDocument& document)
     TiXmlElement* root = AddElement(document, "TIBEREvent");
     AddTextElement(*root, "IncidentID", incident.incidentId);
     TiXmlElement* indicator = AddElement(*AddElement(*root, "IndicatorsList"), "Indicator");
-    AddTextElement(*indicator, "IndicatorType",
-                   incident.fileRecord ? "IndicatorType::File" : "IndicatorType::Plugin");
+    AddTextElement(*indicator, "IndicatorType", incident.fileRecord ? "IndicatorType::File" : "IndicatorType::Plugin");
     AddTextElement(*indicator, "IndicatorData", incident.indicatorData);
     AddTextElement(*root, "Severity", incident.severity);
     AddTextElement(*root, "TriggeredBy", "TriggerType::KAPX");
@@ -223,7 +222,7 @@ HRESULT KA_COM_Forensic_Report(TiXmlDocument* document)
     printer.SetLineBreak("\n");
     document->Accept(&printer);
     const CComBSTR xml = WidenFromThreadCodePage(printer.CStr(), printer.Size());
-    ModuleDebugLog() << "[" << "KA_COM_Forensic_Report" << "] TIBER Incident:\n";
+    ModuleDebugLog() << "[KA_COM_Forensic_Report] TIBER Incident:\n";
     ModuleDebugLog().Write(printer.CStr(), static_cast<int>(printer.Size()), true);
 
     const tiber_test::IncidentSender sender = incidentSender.load();
