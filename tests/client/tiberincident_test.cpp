@@ -6,6 +6,7 @@
 #include "client/module_state.h"
 #include "client/tiberincident.h"
 
+#include "support/background_call.h"
 #include "support/import_patch.h"
 #include "support/ole_alloc_counter.h"
 #include "support/test_files.h"
@@ -20,9 +21,11 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <atomic>
 #include <ctime>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -551,6 +554,33 @@ TEST_F(TiberReport, TheFailureLimitCountsOnlyConsecutiveRefusals)
         EXPECT_EQ(incidentFailureCount.load(), c.countAfter) << c.name;
         EXPECT_EQ(ReportOne(), c.stillReporting) << c.name;
     }
+}
+
+TEST_F(TiberReport, ConcurrentRefusalsNeverCountPastTheLimit)
+{
+    static std::atomic<int> sends;
+    sends.store(0);
+    tiber_test::SetIncidentSender([](const CComBSTR&) -> HRESULT {
+        sends.fetch_add(1);
+        return E_FAIL;
+    });
+    constexpr int kThreads = 8;
+    std::vector<std::unique_ptr<orva_test::BackgroundCall<bool>>> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.push_back(std::make_unique<orva_test::BackgroundCall<bool>>([] {
+            const std::string text = HostText(PluginFields());
+            for (int i = 0; i < 50; ++i)
+                LOG_TIBER_Incident(kPlugin, "s", text, 1, 0);
+            return true;
+        }));
+    }
+    for (auto& thread : threads)
+        ASSERT_TRUE(thread->WaitFor(30000));
+    EXPECT_EQ(incidentFailureCount.load(), kIncidentFailureLimit);
+    // Reports already under way when the limit is reached may still go out,
+    // at most one per thread.
+    EXPECT_GE(sends.load(), kIncidentFailureLimit);
+    EXPECT_LE(sends.load(), kIncidentFailureLimit + kThreads - 1);
 }
 
 TEST_F(TiberReport, WithoutTheAdaptorLinkNothingIsSentAndNothingCounted)
