@@ -1,6 +1,7 @@
 #include "client/exports.h"
 
 #include "client/module_state.h"
+#include "client/tiberincident.h"
 #include "client/vornlogdata.h"
 #include "common/caught_exception.h"
 #include "common/moduledebuglog.h"
@@ -48,11 +49,11 @@ bool QueueReady()
     return vornLogData.IsQueueOpen() || vornLogData.Init() != 0;
 }
 
-// Seam: the incident report takes qualifying records from here. Nothing is
-// routed on yet.
-void ForwardToIncidentReport(DWORD /*type*/, const char* /*source*/, const VORN_logrecord_stream& /*record*/,
-                             int /*severityIndex*/, DWORD /*value*/)
+// The incident report reads the host's text as handed in: the record has its
+// separator bytes replaced, and those separate the incident's fields.
+void ForwardToIncidentReport(DWORD type, const char* source, std::string_view text, int severityIndex, DWORD value)
 {
+    LOG_TIBER_Incident(type, source, text, severityIndex, value);
 }
 
 // Writes a built record; S_OK, or the failure of the framework (E_FAIL when
@@ -123,7 +124,7 @@ HRESULT LOG_VornRecordKAEvent(DWORD type, const char* source, const char* text, 
         WriteVornRecordHeader(record, sourceText.c_str(), severityIndex, 0);
         record.AppendField(textField);
         const HRESULT hr = WriteRecord(record);
-        ForwardToIncidentReport(type, sourceText.c_str(), record, severityIndex, value);
+        ForwardToIncidentReport(type, sourceText.c_str(), textField, severityIndex, value);
         LogRecord(record.str());
         ModuleDebugLog() << "\n";
         if (FAILED(hr)) {
