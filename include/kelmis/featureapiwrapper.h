@@ -128,7 +128,19 @@ public:
     // One entry of the loaded library by name; null when it has none.
     FARPROC LookUpEntry(const char* name) const { return SentrelGetProcAddress(m_module.get(), name); }
 
-    // Calls kisSetLogEvent when the library has it; 0 otherwise.
+    // What RegisterLogEvent hands the library for Callback: Callback inside the
+    // adaptor's catch boundary, so that what it throws ends as an HRESULT.
+    template <FeatureEventCallback Callback>
+    static HRESULT __cdecl ContainedLogEvent(void* context, const wchar_t* text1, const wchar_t* text2,
+                                             std::int32_t value, const wchar_t* text3,
+                                             const wchar_t* text4) noexcept
+    {
+        return CatchBoundary(VORN_HERE("KelmIS::FeatureApiWrapper::LogEventCallback"),
+                             [&] { return Callback(context, text1, text2, value, text3, text4); });
+    }
+
+    // Calls kisSetLogEvent when the library has it; 0 otherwise. A callback
+    // passed here must not throw: prefer RegisterLogEvent.
     int SetLogEvent(void* context, FeatureEventCallback callback) const
     {
         const auto setLogEvent = Entry<KisSetLogEventFn>(EntrySetLogEvent);
@@ -173,15 +185,6 @@ private:
     Fn Entry(std::size_t index) const noexcept
     {
         return reinterpret_cast<Fn>(reinterpret_cast<void*>(m_entries[index]));
-    }
-
-    template <FeatureEventCallback Callback>
-    static HRESULT __cdecl ContainedLogEvent(void* context, const wchar_t* text1, const wchar_t* text2,
-                                             std::int32_t value, const wchar_t* text3,
-                                             const wchar_t* text4) noexcept
-    {
-        return CatchBoundary(VORN_HERE("KelmIS::FeatureApiWrapper::LogEventCallback"),
-                             [&] { return Callback(context, text1, text2, value, text3, text4); });
     }
 
     // To the logger "kelmis", asked for afresh each time; a library that

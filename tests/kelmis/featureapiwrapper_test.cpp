@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atlexcept.h>
+#include <process.h>
 
 #include <stdexcept>
 #include <string>
@@ -298,8 +299,10 @@ TEST(FeatureEvents, ReachTheRegisteredCallbackAfterTheWrapperIsGone)
         EXPECT_TRUE(wrapper.RegisterLogEvent<&RecordEvent>(&recorder));
     }
     void* context = nullptr;
-    EXPECT_TRUE(standIn.registration(&context, nullptr));
+    TavkelmisEventCallback registered = nullptr;
+    EXPECT_TRUE(standIn.registration(&context, &registered));
     EXPECT_EQ(context, &recorder);
+    EXPECT_EQ(registered, &FeatureApiWrapper::ContainedLogEvent<&RecordEvent>);
 
     HRESULT hr = E_UNEXPECTED;
     ASSERT_TRUE(standIn.fireEvent(L"Feature", L"Enabled", 7, L"third", L"détail", &hr));
@@ -355,6 +358,103 @@ TEST(FeatureEvents, ALibraryWithoutTheRegistrationEntryRegistersNothing)
     EXPECT_FALSE(wrapper.UnregisterLogEvent(&recorder));
     EXPECT_EQ(wrapper.SetLogEvent(&recorder, nullptr), 0);
     EXPECT_EQ(standIn.callCount("kisSetLogEvent"), 0);
+    EXPECT_FALSE(standIn.registration(nullptr, nullptr));
+}
+
+// ---- registration while events run ---------------------------------------------
+
+struct Gate {
+    orva::unique_event entered{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    orva::unique_event release{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    volatile LONG callbackReturned = 0;
+    volatile LONG returnedBeforeUnregister = -1;
+};
+
+HRESULT __cdecl HoldUntilReleased(void* context, const wchar_t*, const wchar_t*, std::int32_t, const wchar_t*,
+                                  const wchar_t*)
+{
+    auto* gate = static_cast<Gate*>(context);
+    SetEvent(gate->entered.get());
+    WaitForSingleObject(gate->release.get(), 10000);
+    InterlockedExchange(&gate->callbackReturned, 1);
+    return S_OK;
+}
+
+struct ThreadArgs {
+    FeatureStandIn* standIn;
+    Gate* gate;
+};
+
+unsigned __stdcall FireThread(void* parameter)
+{
+    auto* args = static_cast<ThreadArgs*>(parameter);
+    HRESULT hr = E_FAIL;
+    args->standIn->fireEvent(L"a", L"b", 1, L"c", L"d", &hr);
+    return 0;
+}
+
+unsigned __stdcall UnregisterThread(void* parameter)
+{
+    auto* args = static_cast<ThreadArgs*>(parameter);
+    RunThreadGuarded(VORN_HERE("UnregisterThread"), [&] {
+        FeatureApiWrapper wrapper;
+        wrapper.UnregisterLogEvent(args->gate);
+        InterlockedExchange(&args->gate->returnedBeforeUnregister, args->gate->callbackReturned);
+    });
+    return 0;
+}
+
+orva::unique_handle StartThread(unsigned(__stdcall* procedure)(void*), void* parameter)
+{
+    return orva::unique_handle(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, procedure, parameter, 0, nullptr)));
+}
+
+TEST(FeatureEvents, UnregisteringWaitsForACallbackRunningOnAnotherThread)
+{
+    FeatureStandIn standIn;
+    Gate gate;
+    {
+        FeatureApiWrapper wrapper;
+        wrapper.RegisterLogEvent<&HoldUntilReleased>(&gate);
+    }
+    ThreadArgs args{&standIn, &gate};
+    orva::unique_handle firing = StartThread(&FireThread, &args);
+    ASSERT_TRUE(firing);
+    ASSERT_EQ(WaitForSingleObject(gate.entered.get(), 10000), WAIT_OBJECT_0);
+
+    orva::unique_handle unregistering = StartThread(&UnregisterThread, &args);
+    ASSERT_TRUE(unregistering);
+    const DWORD start = GetTickCount();
+    while (standIn.callCount("kisSetLogEvent") < 2 && GetTickCount() - start < 10000)
+        Sleep(1);
+    ASSERT_EQ(standIn.callCount("kisSetLogEvent"), 2);
+    EXPECT_EQ(WaitForSingleObject(unregistering.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    SetEvent(gate.release.get());
+    ASSERT_EQ(WaitForSingleObject(unregistering.get(), 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(firing.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(gate.returnedBeforeUnregister, 1) << "the removal returned while the callback ran";
+}
+
+HRESULT __cdecl UnregisterFromInside(void* context, const wchar_t*, const wchar_t*, std::int32_t, const wchar_t*,
+                                     const wchar_t*)
+{
+    FeatureApiWrapper wrapper;
+    wrapper.UnregisterLogEvent(context);
+    return S_FALSE;
+}
+
+TEST(FeatureEvents, ACallbackMayUnregisterItself)
+{
+    FeatureStandIn standIn;
+    int context = 0;
+    {
+        FeatureApiWrapper wrapper;
+        wrapper.RegisterLogEvent<&UnregisterFromInside>(&context);
+    }
+    HRESULT hr = E_FAIL;
+    ASSERT_TRUE(standIn.fireEventOnThread(L"a", L"b", 1, L"c", L"d", 10000, &hr));
+    EXPECT_EQ(hr, S_FALSE);
     EXPECT_FALSE(standIn.registration(nullptr, nullptr));
 }
 
