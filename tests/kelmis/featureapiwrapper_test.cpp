@@ -6,6 +6,7 @@
 #include <atlexcept.h>
 #include <process.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,6 +53,11 @@ struct VersionCase {
     const char* version; // may be null
     bool supported;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class VersionCheck : public ::testing::TestWithParam<VersionCase> {};
 
@@ -106,6 +112,11 @@ struct EntriesCase {
     const char* report; // the report when it loads
     int level;
 };
+
+void PrintTo(const EntriesCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Entries : public ::testing::TestWithParam<EntriesCase> {};
 
@@ -470,6 +481,11 @@ KelmIS::FeatureEventCallback Register(const FeatureApiWrapper& wrapper)
 {
     wrapper.RegisterLogEvent<Callback>(nullptr);
     return Callback;
+}
+
+void PrintTo(const ThrowCase& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
 class ThrowingCallback : public ::testing::TestWithParam<ThrowCase> {};

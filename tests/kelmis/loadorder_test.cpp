@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -166,6 +167,11 @@ struct PlaceCase {
     bool inWorkingFolderAndPath;
     const char* outcome;
 };
+
+void PrintTo(const PlaceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LoadPlaces : public ::testing::TestWithParam<PlaceCase> {};
 
