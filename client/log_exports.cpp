@@ -122,7 +122,7 @@ HRESULT LOG_VornRecordKAEvent(DWORD type, const char* source, const char* text, 
         const std::string sourceText(sourceField);
         VORN_logrecord_stream record(type);
         WriteVornRecordHeader(record, sourceText.c_str(), severityIndex, 0);
-        record.AppendField(textField);
+        record.AppendBodyFields(textField);
         const HRESULT hr = WriteRecord(record);
         ForwardToIncidentReport(type, sourceText.c_str(), textField, severityIndex, value);
         LogRecord(record.str());

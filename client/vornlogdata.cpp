@@ -33,6 +33,12 @@ void VORN_attribute_stream::AppendField(std::string_view text)
     AppendText(text);
 }
 
+void VORN_attribute_stream::AppendBodyFields(std::string_view text)
+{
+    AppendSeparator();
+    m_text.append(text.data(), text.size());
+}
+
 void VORN_attribute_stream::AppendHeaderField(std::string_view text)
 {
     if (text.empty()) {

@@ -28,8 +28,13 @@ public:
     VORN_attribute_stream() = default;
     virtual ~VORN_attribute_stream() = default;
 
-    // A body field as given (empty: zero length).
+    // A body field as given (empty: zero length); separator and empty-field
+    // bytes inside it are replaced, so the text stays one field.
     void AppendField(std::string_view text);
+    // The caller's own body fields: its separators are kept, since they split
+    // fields the caller made (an audit event's text carries its incident
+    // fields so). Nothing before the body can be reached from here.
+    void AppendBodyFields(std::string_view text);
     // A header field; an empty one is the single empty-field byte.
     void AppendHeaderField(std::string_view text);
     // A header field holding the empty-field byte.

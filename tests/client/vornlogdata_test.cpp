@@ -118,6 +118,21 @@ TEST(VornRecordText, BytesByteForByte)
     }
 }
 
+TEST(VornRecordText, BodyFieldsOfTheCallerKeepTheirSeparators)
+{
+    // An audit event's text brings its own fields (the incident report reads
+    // them back); they follow the twenty header fields, which stay as they are.
+    VORN_logrecord_stream record(7);
+    WriteVornRecordHeader(record, "s\x1E", 1, 0);
+    record.AppendBodyFields("a;x\x1E" "b\x1E\x1A");
+    EXPECT_EQ(Hex(record.str()), Hex("7" + Header("s?", "2", "") + "\x1E" "a;x\x1E" "b\x1E\x1A"));
+    const char* text = record.str().c_str();
+    unsigned length = 0;
+    const char* field = GetRecordField(text, &length, 21);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(std::string(field, length), "b");
+}
+
 TEST(VornRecordText, GetRecordField)
 {
     const std::string record = Build(262146, "TOLV Audit", 1, 0, {"d", "a", "b", "e"});
