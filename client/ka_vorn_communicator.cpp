@@ -176,6 +176,7 @@ void KA_VORN_Communicator::Queue(const BlyStr& message)
 
 const char* KA_VORN_Communicator::SendMessageAndWaitForReply(const char* text)
 {
+    const DWORD replyWait = g_replyWait.load();
     CBlyCritSectionLock sender(senderLock);
     unsigned int ticket = 0;
     try {
@@ -195,7 +196,7 @@ const char* KA_VORN_Communicator::SendMessageAndWaitForReply(const char* text)
     }
     TriggerServerPayloadPoll();
 
-    bool signalled = WaitForSingleObject(replyEvent.get(), g_replyWait.load()) == WAIT_OBJECT_0;
+    bool signalled = WaitForSingleObject(replyEvent.get(), replyWait) == WAIT_OBJECT_0;
     if (!signalled && TakeMessageMutex()) {
         // Withdraw from waiting, unless the reply was stored meanwhile: then
         // its signal is still on the event and the reply is this sender's.

@@ -179,6 +179,7 @@ bool ServerCommunicator::Send(const TiXmlDocument& document, bool logDocument)
 
 bool ServerCommunicator::SendWithResponse(const TiXmlDocument& document, TiXmlDocument* reply, bool logDocument)
 {
+    const DWORD replyWait = g_replyWait.load();
     Entry entry;
     try {
         AccessHold access(accessLock, lockingThread.load() == GetCurrentThreadId());
@@ -205,7 +206,7 @@ bool ServerCommunicator::SendWithResponse(const TiXmlDocument& document, TiXmlDo
 
     TriggerServerPayloadPoll();
 
-    const DWORD waited = WaitForSingleObject(entry->responseEvent.get(), g_replyWait.load());
+    const DWORD waited = WaitForSingleObject(entry->responseEvent.get(), replyWait);
     std::shared_ptr<TiXmlDocument> response;
     {
         // Only this entry goes, whatever other entries carry the same number.
