@@ -97,38 +97,27 @@ void KA_VORN_Communicator::MakeHandles()
 
 void KA_VORN_Communicator::CopyStateFrom(const KA_VORN_Communicator& other)
 {
-    // Copied out under the other's locks, then in under ours: never both at once.
-    BlyStr awaited, reply;
+    // The messages still waiting for the host go along; the replies due, the
+    // response and any hand-out belong to exchanges with the other object.
+    // Copied out under the other's lock, then in under ours: never both at once.
+    BlyStr awaited;
     CAtlList<BlyStr> queue;
-    LONG skip = -1;
-    LONG outstanding = 0;
     auto& source = const_cast<KA_VORN_Communicator&>(other);
     if (source.TakeMessageMutex()) {
-        MutexRelease releaseMessages{source.messageMutex.get()};
+        MutexRelease release{source.messageMutex.get()};
         awaited = source.awaitedMessage;
         queue.AddTailList(&source.messageQueue);
-        skip = source.repliesToSkip;
-        outstanding = source.outstandingReplies.load();
-        if (source.TakeResponseMutex()) {
-            MutexRelease releaseResponse{source.responseMutex.get()};
-            reply = source.response;
-        }
     }
     if (!TakeMessageMutex())
         return;
-    MutexRelease releaseMessages{messageMutex.get()};
+    MutexRelease release{messageMutex.get()};
     awaitedMessage = awaited;
     messageQueue.RemoveAll();
     messageQueue.AddTailList(&queue);
-    repliesToSkip = skip;
-    outstandingReplies.store(outstanding);
-    // The other's sender does not wait on this object.
-    awaitedTicket = awaitedMessage.IsEmpty() ? 0 : ++lastTicket;
-    answerTicket = 0;
-    if (TakeResponseMutex()) {
-        MutexRelease releaseResponse{responseMutex.get()};
-        response = reply;
-    }
+    // No sender of this object waits for the other's awaited message.
+    if (++lastTicket == 0)
+        ++lastTicket;
+    awaitedTicket = lastTicket;
 }
 
 bool KA_VORN_Communicator::TakeMessageMutex()

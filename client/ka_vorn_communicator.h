@@ -23,9 +23,10 @@ class ORVACOM_CLASS KA_VORN_Communicator {
 public:
     KA_VORN_Communicator();
     ~KA_VORN_Communicator();
-    // A copy has handles and a lock of its own; it shares the texts (counted)
-    // and takes over the queue and the reply counts, but no hand-out, no
-    // response hold and no waiting sender.
+    // A copy has handles and a lock of its own. It takes the messages still
+    // waiting for the host (the texts are shared, counted); the replies due,
+    // the response, a hand-out and a waiting sender stay with the original.
+    // Assignment replaces just those messages.
     KA_VORN_Communicator(const KA_VORN_Communicator& other);
     KA_VORN_Communicator& operator=(const KA_VORN_Communicator& other);
 
