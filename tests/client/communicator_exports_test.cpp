@@ -1,6 +1,9 @@
 // The message carriers as a host sees them in OrvaclientCOM.dll: the exports
 // that hand them out, and both classes exported member by member, callable
 // through the DLL's own entry points.
+#include "common/unique_handle.h"
+#include "support/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -119,4 +122,66 @@ TEST_F(CommunicatorExports, AHostDrivesBothThroughTheDllsEntryPoints)
     unlock(server);
     respond(server, "not XML");
     respond(server, nullptr);
+}
+
+// The debug log is switched by a machine-wide value read at load: this test
+// sets it before loading the module and takes it away again.
+TEST(CommunicatorDebugLog, TheCarriersWriteTheirLinesToTheModulesLog)
+{
+    ASSERT_EQ(GetModuleHandleW(L"OrvaclientCOM.dll"), nullptr);
+    orva::unique_hkey key;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brinmor\\Vaultyne", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              key.put(), nullptr),
+              ERROR_SUCCESS);
+    const DWORD on = 1;
+    RegSetValueExA(key.get(), "EnableDebugLogs", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+    char path[MAX_PATH];
+    ExpandEnvironmentStringsA("%ALLUSERSPROFILE%\\Kestrova\\Logs\\OrvaCom.log", path, MAX_PATH);
+    const size_t before = orva::test::ReadFileBytes(path).size();
+
+    HMODULE dll = LoadLibraryW(L"OrvaclientCOM.dll");
+    RegDeleteValueA(key.get(), "EnableDebugLogs");
+    ASSERT_NE(dll, nullptr);
+    auto entry = [&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(dll, name)); };
+    void* server = reinterpret_cast<GetFn>(entry("COM_GetServerCommunicator"))();
+    void* vorn = reinterpret_cast<GetFn>(entry("COM_GetVORNCommunicator"))();
+    auto read = reinterpret_cast<ReadFn>(entry("_ZN18ServerCommunicator11ReadMessageEPPcPjb"));
+    auto respond = reinterpret_cast<RespondTextFn>(entry("_ZN18ServerCommunicator7RespondEPKc"));
+    auto send = reinterpret_cast<VornTextFn>(entry("_ZN20KA_VORN_Communicator31SendMessageAndDoNotWaitForReplyEPKc"));
+    auto lockMessage = reinterpret_cast<VornLockFn>(entry("_ZN20KA_VORN_Communicator11LockMessageEv"));
+    auto unlockMessage = reinterpret_cast<VoidFn>(entry("_ZN20KA_VORN_Communicator13UnlockMessageEv"));
+    auto setResponse = reinterpret_cast<VornTextFn>(entry("_ZN20KA_VORN_Communicator11SetResponseEPKc"));
+    ASSERT_TRUE(server && vorn && read && respond && send && lockMessage && unlockMessage && setResponse);
+
+    char* text = nullptr;
+    unsigned int length = 0;
+    read(server, &text, &length, true);
+    respond(server, "<brinmor><other /></brinmor>");
+    respond(server, "<brinmor><sequenceID param=\"42\" /></brinmor>");
+    send(vorn, "hello");
+    lockMessage(vorn);
+    unlockMessage(vorn);
+    setResponse(vorn, "answer");
+    FreeLibrary(dll);
+
+    const std::string all = orva::test::ReadFileBytes(path);
+    const std::string added = all.size() > before ? all.substr(before) : std::string();
+    const char* lines[] = {
+        "ServerCommunicator::ReadMessage: ServerCommunicator is not locked",
+        "ServerCommunicator::Respond --->",
+        "Error: Response does not have a sequenceID element. Don't know how to process response",
+        "<--- ServerCommunicator::Respond",
+        "Error: Did not found message for SequenceID 42",
+        "KA_VORN_Communicator::SendMessageAndDoNotWaitForReply --> ",
+        "Count: 0",
+        "Message: hello",
+        "KA_VORN_Communicator::SendMessageAndDoNotWaitForReply <--",
+        "KA_VORN_Communicator::SetResponse --> count: 1",
+    };
+    size_t at = 0;
+    for (const char* line : lines) {
+        const size_t found = added.find(std::string("\t") + line + "\r\n", at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << added;
+        at = found;
+    }
 }
