@@ -15,6 +15,7 @@
 namespace {
 
 constexpr DWORD kShippedReplyWait = 30000;
+constexpr size_t kMaxIdleEvents = 64;
 std::atomic<DWORD> g_replyWait{kShippedReplyWait};
 
 void LogLine(const std::string& text)
@@ -128,7 +129,10 @@ std::unique_ptr<ServerCommunicator> communicator_testing::NewServerCommunicator(
     return std::unique_ptr<ServerCommunicator>(ServerCommunicatorAccess::New());
 }
 
-ServerCommunicator::ServerCommunicator() = default;
+ServerCommunicator::ServerCommunicator()
+{
+    idleEvents.reserve(kMaxIdleEvents);
+}
 
 // The members close accessLock's semaphores, then listLock's, then release the entries.
 ServerCommunicator::~ServerCommunicator() = default;
@@ -191,12 +195,17 @@ bool ServerCommunicator::SendWithResponse(const TiXmlDocument& document, TiXmlDo
         }
         auto made = std::make_shared<ResponseContext>();
         made->waitForResponse = true;
-        made->responseEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!made->responseEvent)
-            throw CBlyException(HRESULT_FROM_WIN32(GetLastError()), "no response event");
         made->sequenceId = SequenceIdOf(document);
         made->messageDocument = std::make_shared<TiXmlDocument>(document);
         std::lock_guard<SharedMutex> list(listLock);
+        if (!idleEvents.empty()) {
+            made->responseEvent = std::move(idleEvents.back());
+            idleEvents.pop_back();
+        } else {
+            made->responseEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+            if (!made->responseEvent)
+                throw CBlyException(HRESULT_FROM_WIN32(GetLastError()), "no response event");
+        }
         Append(made);
         entry = std::move(made);
     } catch (...) {
@@ -213,6 +222,15 @@ bool ServerCommunicator::SendWithResponse(const TiXmlDocument& document, TiXmlDo
         std::lock_guard<SharedMutex> list(listLock);
         response = entry->responseDocument;
         Remove(entry);
+        // Gone from the list, nobody signals the event any more: it goes back
+        // unsignalled (a second reply left a signal the wait did not take).
+        if (waited == WAIT_OBJECT_0 || waited == WAIT_TIMEOUT) {
+            const int taken = waited == WAIT_OBJECT_0 ? 1 : 0;
+            if (entry->signals > taken)
+                ResetEvent(entry->responseEvent.get());
+            if (idleEvents.size() < kMaxIdleEvents)
+                idleEvents.push_back(std::move(entry->responseEvent));  // room reserved: no allocation
+        }
     }
     const std::string number = std::to_string(entry->sequenceId);
     bool answered = false;
@@ -323,6 +341,7 @@ void ServerCommunicator::Respond(TiXmlDocument* reply)
                 const Entry entry = found->second.front();
                 if (entry->waitForResponse) {
                     entry->responseDocument = std::move(copy);
+                    ++entry->signals;
                     SetEvent(entry->responseEvent.get());
                 } else {
                     Remove(entry);
