@@ -1,5 +1,7 @@
 #include "client/module_state.h"
 
+#include "client/ka_vorn_communicator.h"
+
 #include "common/module_order.h"
 #include "common/moduledebuglog.h"
 
@@ -20,6 +22,7 @@ BOOL WINAPI MakeLurnLock(INIT_ONCE*, void*, void**)
 
 // The objects in their order (common/module_order.h); the other rows join
 // with their classes.
+ORVA_MODULE_OBJECT(orva::module_order::VornCommunicator) KA_VORN_Communicator vornCommunicator;
 ORVA_MODULE_OBJECT(orva::module_order::MainServer) CComPtr<IVORNServer> MainServer;
 ORVA_MODULE_OBJECT(orva::module_order::ClientObject) CComPtr<IVORNClient> clientObject;
 ORVA_MODULE_OBJECT(orva::module_order::VornLogData) CVornLogData vornLogData;

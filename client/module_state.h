@@ -12,6 +12,8 @@
 
 // The objects are built at load in the order of orva::module_order
 // (common/module_order.h) and destroyed in reverse.
+class KA_VORN_Communicator;
+extern KA_VORN_Communicator vornCommunicator;  // COM_GetVORNCommunicator hands it out
 extern CComPtr<IVORNServer> MainServer;   // the export link's server object, under serverLock
 extern CComPtr<IVORNClient> clientObject; // the host's callback object, from COM_InitClient
 extern CVornLogData vornLogData;          // the audit-log queue, machine GUID and user SID
