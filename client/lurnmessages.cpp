@@ -34,19 +34,31 @@ bool AllowedInXml(char32_t c)
     return c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
 }
 
-bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool IsHighSurrogate(wchar_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(wchar_t c)
+{
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 // The entity of an XML metacharacter, or null.
 const char* EntityOf(char32_t c)
 {
     switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&quot;";
-    case '\'': return "&apos;";
-    default: return nullptr;
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&quot;";
+    case '\'':
+        return "&apos;";
+    default:
+        return nullptr;
     }
 }
 
@@ -410,8 +422,8 @@ unsigned int TakeLurnMessage(BlyStr& out)
     return static_cast<unsigned int>(out.GetLength());
 }
 
-HRESULT COM_SequenceID_RecordUlvikEventToLurn(int, int, const wchar_t*, const wchar_t*, const wchar_t*,
-                                              const wchar_t*, const wchar_t*, const wchar_t*)
+HRESULT COM_SequenceID_RecordUlvikEventToLurn(int, int, const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*,
+                                              const wchar_t*, const wchar_t*)
 {
     // SEAM: the route of server version 3 (the sequenced UlvikEvent document
     // to the management server) joins here. Until it does, the event is not
@@ -435,8 +447,8 @@ int COM_RecordDeviceToLurn(const wchar_t* type, const wchar_t* message, DWORD ev
             // neither carry this event off nor leave this caller empty.
             LurnLockHold hold;
             ComposeMesageToLurn(identity, L"DEVICEMANAGER", type, message, eventID, static_cast<LONGLONG>(time),
-                                removal, Enumerator, user, classGUID, description, Manufacturer, Friendly,
-                                compatible, InstanceID, MBRState, InternalState, version);
+                                removal, Enumerator, user, classGUID, description, Manufacturer, Friendly, compatible,
+                                InstanceID, MBRState, InternalState, version);
             TakeLurnMessage(taken);
         }
         Queue(taken);
@@ -468,8 +480,8 @@ int COM_RecordUlvikEventToLurn(int scenarioID, int reasonID, const wchar_t* reas
         {
             LurnLockHold hold;
             SetAsidePending keep;
-            ComposeUlvikMesageToLurn(identity, scenarioID, reasonID, texts[0], texts[1], texts[2], texts[3],
-                                     texts[4], texts[5]);
+            ComposeUlvikMesageToLurn(identity, scenarioID, reasonID, texts[0], texts[1], texts[2], texts[3], texts[4],
+                                     texts[5]);
             TakeLurnMessage(taken);
             // Whatever the take left behind is this call's and goes; the
             // pending text comes back.
