@@ -20,13 +20,8 @@ BOOL WINAPI MakeLurnLock(INIT_ONCE*, void*, void**)
 
 }  // namespace
 
-<<<<<<< HEAD
 // The objects in their order (common/module_order.h); the other rows join
 // with their classes.
-=======
-// The objects in their order; rows 2, 8 and 10 join with their classes.
-ORVA_MODULE_OBJECT(orva::module_order::SentrelStartup) static SentrelStartupCall sentrelStartupCall;
->>>>>>> lurn
 ORVA_MODULE_OBJECT(orva::module_order::VornCommunicator) KA_VORN_Communicator vornCommunicator;
 ORVA_MODULE_OBJECT(orva::module_order::MainServer) CComPtr<IVORNServer> MainServer;
 ORVA_MODULE_OBJECT(orva::module_order::ClientObject) CComPtr<IVORNClient> clientObject;
