@@ -370,6 +370,7 @@ HRESULT VornAdaptor::StartImpl()
         Tell(E_VORN_CONNECT_CRITICAL, L"Cant create monitor thread");
         return E_VORN_CONNECT_CRITICAL;
     }
+    m_monitorThreadId = threadId;
     VORN_LOG(LogInfo, kStart, L"Monitor thread created. TID=%5x", threadId);
 
     if (IsEqualGUID(GetKelmGuid(), GUID_NULL)) {
@@ -428,9 +429,12 @@ HRESULT VornAdaptor::Stop()
         }
         SetEvent(m_terminationEvent.get());
         VORN_LOG(LogInfo, kStop, L"Monitor thread termination event raised");
+        if (GetCurrentThreadId() == m_monitorThreadId)
+            return S_OK; // a thread cannot wait for itself
         WaitForSingleObject(m_monitorThread.get(), INFINITE);
         VORN_LOG(LogInfo, kStop, L"Monitor thread joined");
         m_monitorThread.reset();
+        m_monitorThreadId = 0;
         m_terminationEvent.reset();
         return Teardown();
     });

@@ -91,6 +91,8 @@ public:
     HRESULT Start(int kelmType);
     HRESULT Start();
     // Ends the monitor thread (waiting for it), unregisters and deletes the context.
+    // Called on the monitor thread itself (from a peer's handler), it only asks
+    // the thread to end; the next Stop or the destructor finishes the work.
     HRESULT Stop();
     // For unload under the loader lock, where the monitor thread cannot be
     // joined (its end needs that lock too): raises the termination request and
@@ -164,6 +166,7 @@ private:
     std::atomic<DWORD> m_cookie{0};
     bool m_registered = false; // the current server object holds m_cookie; under the main lock
     orva::unique_handle m_monitorThread;
+    unsigned m_monitorThreadId = 0;
     orva::unique_event m_terminationEvent;
     bool m_providerRegistered = false;   // under the provider-info lock
     bool m_sendLastProviderInfo = true;  // under the provider-info lock

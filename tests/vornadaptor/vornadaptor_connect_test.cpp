@@ -240,6 +240,20 @@ TEST_F(ConnectTest, FailuresAreNonCriticalToldAndLeaveNoRegistration)
     }
 }
 
+// A factory that claims success without an object is a failed creation.
+TEST_F(ConnectTest, ACreationThatGivesNoObjectIsAFailure)
+{
+    VornAdaptor::Seams seams;
+    seams.createServer = [](IVORNServer**) { return S_OK; };
+    adaptor->SetSeams(seams);
+    adaptor->SetNotificationPeer(&peer);
+    adaptor->SetKelmType(13);
+    EXPECT_EQ(adaptor->ConnectToVORN(), 1);
+    ASSERT_EQ(Errors().size(), 1u);
+    EXPECT_EQ(Errors()[0].hr, E_VORN_CREATE_INSTANCE_FAILED);
+    EXPECT_EQ(Errors()[0].text, L"SecureCreateInstance failed, hr: 0x80004003, exiting");
+}
+
 TEST_F(ConnectTest, MissingConfigurationIsCriticalBeforeAnyCall)
 {
     adaptor->SetKelmType(5);

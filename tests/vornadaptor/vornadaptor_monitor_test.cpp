@@ -262,6 +262,26 @@ TEST_F(MonitorTest, TheFreshCycleStartsThePeriodAnew)
     EXPECT_TRUE(log.Has(2, kMonitor, "MonitorThread: Termination request received, exiting"));
 }
 
+// A peer told on the monitor thread may stop the adaptor from there.
+TEST_F(MonitorTest, StopFromAPeerOnTheMonitorThreadDoesNotWaitForItself)
+{
+    const DWORD testThread = GetCurrentThreadId();
+    HRESULT inside = E_PENDING;
+    peer.SetAction(PeerCall::Connect, [&] {
+        if (GetCurrentThreadId() != testThread)
+            inside = adaptor->Stop();
+    });
+    Start();
+    vornstandin::FailMethod(L"KeepAlive", E_FAIL, 1);
+    ASSERT_TRUE(time.RunCycle()) << "the monitor thread hung in Stop";
+    EXPECT_EQ(inside, S_OK);
+    EXPECT_TRUE(log.WaitFor(2, kMonitor, "MonitorThread: Termination request received, exiting"));
+    EXPECT_TRUE(adaptor->HasContext());
+    EXPECT_EQ(adaptor->Stop(), S_OK);
+    EXPECT_FALSE(adaptor->HasContext());
+    EXPECT_EQ(CountOf(L"Unregister"), 2u); // the replaced registration, then the last one
+}
+
 TEST_F(MonitorTest, AFailedWaitEndsTheThread)
 {
     VornAdaptor::Seams seams;
