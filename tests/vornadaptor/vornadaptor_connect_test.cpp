@@ -344,6 +344,25 @@ TEST_F(ConnectTest, TheProviderTablesCellByCell)
     EXPECT_EQ(Cell(notifications.get(), 1, 1), L"second");
 }
 
+// Names are not checked for repeats: each entry is a row of its own.
+TEST_F(ConnectTest, RepeatedNamesAreSentAsTheyWereAdded)
+{
+    Connect();
+    ProviderInfo info(L"kaldara");
+    info.Properties.Add(L"version", L"1");
+    info.Properties.Add(L"version", L"2");
+    info.Notifications.Add(L"same");
+    info.Notifications.Add(L"same");
+    ASSERT_EQ(adaptor->CollectProviderInfo(info), S_OK);
+    orva::unique_safearray properties = ArrayOf(L"SetProperties", 0, 1);
+    ASSERT_TRUE(properties);
+    EXPECT_EQ(Cell(properties.get(), 1, 0), L"version");
+    EXPECT_EQ(Cell(properties.get(), 2, 0), L"1");
+    EXPECT_EQ(Cell(properties.get(), 1, 1), L"version");
+    EXPECT_EQ(Cell(properties.get(), 2, 1), L"2");
+    EXPECT_EQ(vornstandin::CallsOf(L"SetNotification").at(0).args[1], L"bstr[0:2][0:2]");
+}
+
 TEST_F(ConnectTest, RegisterProviderOncePerConnection)
 {
     Connect();
