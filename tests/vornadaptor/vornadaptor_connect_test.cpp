@@ -377,6 +377,24 @@ TEST_F(ConnectTest, RegisterProviderOncePerConnection)
     EXPECT_TRUE(log.Has(1, "VornAdaptor::OnSuccesfullConnectToVOrn", "Trying to send last saved provider info"));
 }
 
+// Sends from several threads at once register the provider once.
+TEST_F(ConnectTest, ConcurrentSendsRegisterTheProviderOnce)
+{
+    Connect();
+    constexpr int kThreads = 8;
+    std::vector<std::unique_ptr<orva_test::BackgroundCall<HRESULT>>> sends;
+    for (int i = 0; i < kThreads; ++i)
+        sends.push_back(std::make_unique<orva_test::BackgroundCall<HRESULT>>(
+            [&] { return adaptor->CollectProviderInfo(SampleInfo()); }));
+    for (auto& send : sends) {
+        ASSERT_TRUE(send->WaitFor(20000));
+        EXPECT_EQ(send->Get(), S_OK);
+    }
+    EXPECT_EQ(CountOf(L"RegisterProvider"), 1u);
+    EXPECT_EQ(CountOf(L"SetProperties"), size_t(kThreads));
+    EXPECT_EQ(CountOf(L"SetNotification"), size_t(kThreads));
+}
+
 TEST_F(ConnectTest, OnlyNotificationsMeansNoPropertiesCall)
 {
     Connect();

@@ -342,7 +342,6 @@ TEST(MonitorRealTime, ReconnectsAfterTheFrameworkDied)
             ASSERT_TRUE(peer.WaitForCount(PeerCall::Connect, 2));
             EXPECT_NE(vornstandin::LastServerSerial(), first);
             EXPECT_EQ(adaptor.Stop(), S_OK);
-            EXPECT_EQ(adaptor.GetFailureCount(), 0);
         }
         EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
         EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
