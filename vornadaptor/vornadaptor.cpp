@@ -178,7 +178,7 @@ VornAdaptor::~VornAdaptor()
         // An adaptor whose monitor never ran is torn down all the same.
         if (m_monitorThread)
             Stop();
-        else
+        else if (m_context)
             Teardown();
     } catch (...) {
     }
