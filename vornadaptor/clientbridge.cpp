@@ -16,7 +16,6 @@
 #include <process.h>
 
 #include <algorithm>
-#include <iterator>
 #include <list>
 #include <new>
 #include <string>

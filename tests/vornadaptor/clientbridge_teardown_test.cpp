@@ -8,15 +8,15 @@
 #include "vornadaptor/vornlog.h"
 
 #include "support/background_call.h"
+#include "support/import_patch.h"
 #include "support/log_capture.h"
 #include "support/recording_peer.h"
 
 #include <atlbase.h>
 #include <gtest/gtest.h>
 
-#include <process.h>
-
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <ostream>
 #include <memory>
@@ -37,7 +37,7 @@ constexpr DWORD kCaseLimitMs = 20000;
 // failures are reported with the case that made them.
 constexpr DWORD kStepLimitMs = 10000;
 
-unsigned __stdcall RunHeldCall(void* argument)
+DWORD WINAPI RunHeldCall(void* argument)
 {
     std::unique_ptr<std::function<void()>> call(static_cast<std::function<void()>*>(argument));
     (*call)();
@@ -50,8 +50,8 @@ unsigned __stdcall RunHeldCall(void* argument)
 bool RunBounded(const std::string& name, std::function<void()> body, DWORD limitMs = kCaseLimitMs)
 {
     auto* held = new std::function<void()>(std::move(body));
-    orva::unique_handle thread(
-        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &RunHeldCall, held, 0, nullptr)));
+    // Not through the C run time, whose thread start a case may have patched.
+    orva::unique_handle thread(CreateThread(nullptr, 0, &RunHeldCall, held, 0, nullptr));
     if (!thread) {
         delete held;
         ADD_FAILURE() << name << ": no thread";
@@ -227,6 +227,40 @@ TEST(BridgeTeardown, JobThatReplacesThePeer)
     });
 }
 
+uintptr_t __cdecl FailingThreadStart(void*, unsigned, unsigned(__stdcall*)(void*), void*, unsigned, unsigned*)
+{
+    errno = EAGAIN;
+    return 0;
+}
+
+// The new worker's failure reaches the peer while the peer is being set. The
+// patch stays with this thread, so that a case that hangs inside it does not
+// leave the rest of the program unable to start threads.
+TEST(BridgeTeardown, WorkerErrorReportThatCallsBackIntoTheBridge)
+{
+    auto* scene = new Scene(1001);
+    auto reentered = std::make_shared<std::atomic<HRESULT>>(E_PENDING);
+    scene->peer.SetAction(PeerCall::AdaptorError, [scene, reentered] { *reentered = scene->Policy(); });
+    bool ended = false;
+    {
+        orva_test::ImportPatch patch("msvcrt.dll", "_beginthreadex", reinterpret_cast<void*>(&FailingThreadStart));
+        ASSERT_TRUE(patch.Applied());
+        ended = RunBounded("worker error report calling into the bridge",
+                           [scene] { scene->bridge->SetNotificationPeer(&scene->peer); });
+    }
+    if (!ended)
+        return; // the scene stays with the case that hangs
+    EXPECT_EQ(reentered->load(), S_OK);
+    EXPECT_EQ(scene->peer.Count(PeerCall::AdaptorError), 1u);
+    // Queued on the worker being replaced, which ran it before it ended.
+    EXPECT_EQ(scene->peer.Count(PeerCall::NewPolicy), 1u);
+    if (RunBounded("worker error report calling into the bridge, tear-down", [scene] {
+            scene->Finish();
+            EXPECT_TRUE(WaitUntilThreadsEnded(scene->log));
+        }))
+        delete scene;
+}
+
 // ---- Terminate from inside a delivery ----
 
 TEST(BridgeTeardown, TerminateFromInsideAJobLetsTheWorkerFinishItsQueue)
@@ -235,18 +269,31 @@ TEST(BridgeTeardown, TerminateFromInsideAJobLetsTheWorkerFinishItsQueue)
         std::atomic<bool> once{false};
         s.peer.HoldOn(PeerCall::NewPolicy);
         s.peer.SetAction(PeerCall::NewPolicy, [&] {
-            if (!once.exchange(true))
-                s.bridge->Terminate();
+            if (once.exchange(true))
+                return;
+            s.bridge->Terminate();
+            s.peer.HoldOn(PeerCall::NewPolicy); // the next job, still queued, waits inside the peer
         });
         for (int i = 0; i < 3; ++i)
             ASSERT_EQ(s.Policy(), S_OK);
         ASSERT_TRUE(s.peer.WaitUntilHeld());
         s.peer.ReleaseHeld();
-        ASSERT_TRUE(s.peer.WaitForFinished(PeerCall::NewPolicy, 3));
+        ASSERT_TRUE(s.peer.WaitForCount(PeerCall::NewPolicy, 2));
         EXPECT_EQ(s.Policy(), S_OK); // terminated: dropped
-        s.Finish();                  // waits for the worker that was stopped from inside
+        // The owner's Terminate waits for the worker that was stopped from inside.
+        orva_test::BackgroundCall<size_t> terminated([&] {
+            s.bridge->Terminate();
+            return s.peer.Finished(PeerCall::NewPolicy);
+        });
+        EXPECT_FALSE(terminated.WaitFor(300));
+        s.peer.ReleaseHeld();
+        ASSERT_TRUE(terminated.WaitFor(kStepLimitMs));
+        EXPECT_EQ(terminated.Get(), 3u);
         EXPECT_EQ(s.peer.Count(PeerCall::NewPolicy), 3u);
-        s.released = true;
+        std::vector<DWORD> threads;
+        for (auto& e : s.peer.EventsOf(PeerCall::NewPolicy))
+            threads.push_back(e.threadId);
+        EXPECT_EQ(threads, std::vector<DWORD>(3, threads[0]));
     });
 }
 
