@@ -90,15 +90,23 @@ public:
     }
 
     // A worker stopped from one of its own jobs: its thread runs the rest of
-    // its queue; the next tear-down from outside waits for it.
+    // its queue; the next tear-down from outside waits for it. Workers parked
+    // earlier whose threads have ended go now.
     void Park(std::unique_ptr<Worker> worker) noexcept
     {
+        std::vector<std::unique_ptr<Worker>> ended;
         std::lock_guard<orva::SrwMutex> hold(m_lock);
         try {
+            for (auto& parked : m_parked) {
+                if (parked && parked->HasEnded())
+                    ended.push_back(std::move(parked));
+            }
+            m_parked.erase(std::remove(m_parked.begin(), m_parked.end(), nullptr), m_parked.end());
             m_parked.push_back(std::move(worker));
         } catch (...) {
             // Out of memory: the worker goes now; stopped from its own thread, it does not wait.
         }
+        // The ended ones are destroyed after the lock is left (declared first).
     }
 
     // Marks the calling thread's calls as tearing down while it lives.

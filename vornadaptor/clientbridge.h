@@ -62,9 +62,10 @@ public:
     void SetNotificationPeer(VornNotificationPeer* peer);
     // Detaches adaptor and peer and stops the worker; returns once the jobs,
     // payload pulls, incident reports and operation threads in flight are done
-    // with them. From inside a delivery it does not wait for the deliveries
-    // that are themselves tearing the bridge down, nor for its own; whatever is
-    // left ends by itself, and the last of it lets go.
+    // with them and those threads have ended. From inside a delivery it waits
+    // only for the other deliveries that are not tearing the bridge down
+    // themselves, and for no thread but a worker other than its own; whatever
+    // is left ends by itself, and the last of it lets go.
     void Terminate();
     bool HasSingleReference() const;
 

@@ -112,6 +112,11 @@ bool Worker::IsCurrentThread() const
     return m_thread && GetCurrentThreadId() == m_threadId;
 }
 
+bool Worker::HasEnded() const
+{
+    return !m_thread || WaitForSingleObject(m_thread.get(), 0) == WAIT_OBJECT_0;
+}
+
 unsigned __stdcall Worker::ThreadProc(void* queue)
 {
     std::unique_ptr<std::shared_ptr<Queue>> shared(static_cast<std::shared_ptr<Queue>*>(queue));

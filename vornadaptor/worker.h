@@ -33,6 +33,8 @@ public:
     void Stop();
     // True inside one of this worker's jobs.
     bool IsCurrentThread() const;
+    // True once its thread has ended, or when it never started.
+    bool HasEnded() const;
 
 private:
     // The queue with its lock and the error callback, shared with the thread:

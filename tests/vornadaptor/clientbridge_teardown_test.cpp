@@ -4,6 +4,8 @@
 // bridge that hangs fails the case by name instead of hanging the program.
 #include "vornadaptor/clientbridge.h"
 
+#include "common/unique_handle.h"
+
 #include "vornadaptor/vornadaptor.h"
 #include "vornadaptor/vornlog.h"
 
@@ -89,6 +91,21 @@ bool WaitUntilThreadsEnded(const LogCapture& log, DWORD limitMs = 10000)
     }
 }
 
+// Waits until each thread that delivered to the peer has ended (not only
+// logged its end): a thread that outlives its case would still hold what the
+// next case counts.
+bool WaitUntilDeliveryThreadsEnded(const RecordingPeer& peer, DWORD limitMs = 10000)
+{
+    for (auto& e : peer.Events()) {
+        if (e.threadId == GetCurrentThreadId())
+            continue;
+        orva::unique_handle thread(OpenThread(SYNCHRONIZE, FALSE, e.threadId));
+        if (thread && WaitForSingleObject(thread.get(), limitMs) != WAIT_OBJECT_0)
+            return false;
+    }
+    return true;
+}
+
 // A bridge held once, as the adaptor's context holds it, serving a recording
 // peer. Made on the heap: a case that hangs keeps it for good.
 struct Scene {
@@ -142,6 +159,8 @@ void RunScene(const std::string& name, int kelmType, const std::function<void(Sc
             body(*scene);
             scene->Finish();
             EXPECT_TRUE(WaitUntilThreadsEnded(scene->log));
+            EXPECT_TRUE(WaitUntilDeliveryThreadsEnded(scene->peer));
+            EXPECT_TRUE(WaitUntilDeliveryThreadsEnded(scene->second));
         }))
         delete scene;
 }
@@ -257,6 +276,7 @@ TEST(BridgeTeardown, WorkerErrorReportThatCallsBackIntoTheBridge)
     if (RunBounded("worker error report calling into the bridge, tear-down", [scene] {
             scene->Finish();
             EXPECT_TRUE(WaitUntilThreadsEnded(scene->log));
+            EXPECT_TRUE(WaitUntilDeliveryThreadsEnded(scene->peer));
         }))
         delete scene;
 }
