@@ -35,8 +35,10 @@ namespace clientbridge_detail {
 // and other deliveries may be tearing down as well and waiting in turn. So a
 // tear-down marks its thread's calls as tearing down, and one that runs inside
 // a delivery waits only for calls that are neither its own nor tearing down
-// themselves; it never joins threads. Only a tear-down from outside every
-// delivery (the adaptor's owner) waits for everything.
+// themselves, and joins no thread but the worker it took out, when that is
+// not its own (a job can only take out a worker installed after its own, so
+// such joins never form a ring). Only a tear-down from outside every delivery
+// (the adaptor's owner) waits for everything.
 class CallsInFlight {
 public:
     struct Call {
