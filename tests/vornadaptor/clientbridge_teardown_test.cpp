@@ -20,8 +20,8 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
