@@ -6,6 +6,16 @@
 
 #define ORVACOM_EXPORT extern "C" __declspec(dllexport)
 
+// The exported C++ classes (the C++ ABI of the compiler that built the library).
+#ifdef ORVACOM_BUILDING
+#define ORVACOM_CLASS __declspec(dllexport)
+#else
+#define ORVACOM_CLASS __declspec(dllimport)
+#endif
+
+class KA_VORN_Communicator;
+class ServerCommunicator;
+
 // Set-up by the host.
 ORVACOM_EXPORT void COM_Init();
 ORVACOM_EXPORT bool COM_InitClient(const CLSID* clsid);
@@ -29,3 +39,9 @@ ORVACOM_EXPORT int LOG_commitLog();
 // library's result, or 1114 (no library), 120 (entry points missing), 574
 // (the call failed with an exception). Texts are UTF-8.
 ORVACOM_EXPORT int ka_daily_telemetry_str(const std::string& name, const std::string& value);
+
+// The message carriers: the global KA_VORN_Communicator (valid from load to
+// unload) and the one ServerCommunicator, made on first use and kept to the end.
+ORVACOM_EXPORT KA_VORN_Communicator* COM_GetVORNCommunicator();
+ORVACOM_EXPORT ServerCommunicator* COM_GetServerCommunicator();
+ORVACOM_EXPORT ServerCommunicator* GetServerCommunicatorInstance();

@@ -1,5 +1,7 @@
 #include "client/module_state.h"
 
+#include "client/ka_vorn_communicator.h"
+
 #include "common/module_order.h"
 #include "common/moduledebuglog.h"
 #include "common/sentrel.h"
@@ -24,8 +26,9 @@ BOOL WINAPI MakeLurnLock(INIT_ONCE*, void*, void**)
 
 }  // namespace
 
-// The objects in their order; rows 2, 3, 8 and 10 join with their classes.
+// The objects in their order; rows 2, 8 and 10 join with their classes.
 ORVA_MODULE_OBJECT(orva::module_order::SentrelStartup) static SentrelStartupCall sentrelStartupCall;
+ORVA_MODULE_OBJECT(orva::module_order::VornCommunicator) KA_VORN_Communicator vornCommunicator;
 ORVA_MODULE_OBJECT(orva::module_order::MainServer) CComPtr<IVORNServer> MainServer;
 ORVA_MODULE_OBJECT(orva::module_order::ClientObject) CComPtr<IVORNClient> clientObject;
 ORVA_MODULE_OBJECT(orva::module_order::VornLogData) CVornLogData vornLogData;

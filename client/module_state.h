@@ -13,7 +13,7 @@
 // Built at load, in this order (destroyed in reverse):
 //  1 the start-up call of the init and security library
 //  2 the owner of the one VornAdaptor                       (comes with the adaptor)
-//  3 the global KA_VORN_Communicator                         (comes with its class)
+//  3 vornCommunicator, the global KA_VORN_Communicator
 //  4 MainServer
 //  5 clientObject
 //  6 the global CVornLogData                                 vornLogData
@@ -24,6 +24,8 @@
 // 11 adaptorLock
 // 12 serverLock
 // 13 the path-separator strings (common/win32helpers_paths.cpp)
+class KA_VORN_Communicator;
+extern KA_VORN_Communicator vornCommunicator;  // COM_GetVORNCommunicator hands it out
 extern CComPtr<IVORNServer> MainServer;   // the export link's server object, under serverLock
 extern CComPtr<IVORNClient> clientObject; // the host's callback object, from COM_InitClient
 extern CVornLogData vornLogData;          // the audit-log queue, machine GUID and user SID

@@ -1,0 +1,359 @@
+#include "client/ka_vorn_communicator.h"
+
+#include "client/communicator_testing.h"
+#include "client/module_state.h"
+#include "client/payload_poll.h"
+#include "common/blyexception.h"
+#include "common/moduledebuglog.h"
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr DWORD kShippedReplyWait = 100000;
+std::atomic<DWORD> g_replyWait{kShippedReplyWait};
+
+void LogLine(const std::string& text)
+{
+    ModuleDebugLog().Write(text.data(), static_cast<int>(text.size()), true);
+}
+
+bool LogOn()
+{
+    return ModuleDebugLog().IsEnabled();
+}
+
+bool Taken(DWORD waited)
+{
+    // An abandoned mutex is ours all the same.
+    return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+}
+
+// A sender's text as a message: a value below 0x10000 names a string resource
+// of the process, null gives an empty text, anything else is copied up to its NUL.
+BlyStr MessageText(const char* text)
+{
+    BlyStr message;
+    if (!text)
+        return message;
+    const UINT_PTR value = reinterpret_cast<UINT_PTR>(text);
+    if (value < 0x10000) {
+        message.LoadString(static_cast<UINT>(value));
+        return message;
+    }
+    const size_t length = std::strlen(text);
+    if (length >= static_cast<size_t>(INT_MAX))
+        throw CBlyException(E_INVALIDARG, "KA_VORN_Communicator: text too long");
+    message.Assign(static_cast<int>(length), text);
+    return message;
+}
+
+struct MutexRelease {
+    HANDLE mutex;
+    ~MutexRelease() { ReleaseMutex(mutex); }
+};
+
+}  // namespace
+
+void communicator_testing::SetVornCommunicatorReplyWait(DWORD milliseconds)
+{
+    g_replyWait.store(milliseconds ? milliseconds : kShippedReplyWait);
+}
+
+KA_VORN_Communicator::KA_VORN_Communicator()
+{
+    MakeHandles();
+}
+
+// The members close the event and the mutexes, delete senderLock and free the texts.
+KA_VORN_Communicator::~KA_VORN_Communicator() = default;
+
+KA_VORN_Communicator::KA_VORN_Communicator(const KA_VORN_Communicator& other)
+{
+    MakeHandles();
+    waitTimeout = other.waitTimeout;
+    CopyStateFrom(other);
+}
+
+KA_VORN_Communicator& KA_VORN_Communicator::operator=(const KA_VORN_Communicator& other)
+{
+    if (this != &other) {
+        waitTimeout = other.waitTimeout;
+        CopyStateFrom(other);
+    }
+    return *this;
+}
+
+void KA_VORN_Communicator::MakeHandles()
+{
+    // Made at load: a failure is not thrown; every operation then finds its
+    // mutex missing and does nothing.
+    messageMutex.reset(CreateMutexW(nullptr, FALSE, nullptr));
+    responseMutex.reset(CreateMutexW(nullptr, FALSE, nullptr));
+    replyEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+}
+
+void KA_VORN_Communicator::CopyStateFrom(const KA_VORN_Communicator& other)
+{
+    // The messages still waiting for the host go along; the replies due, the
+    // response and any hand-out belong to exchanges with the other object.
+    // Copied out under the other's lock, then in under ours: never both at once.
+    BlyStr awaited;
+    CAtlList<BlyStr> queue;
+    auto& source = const_cast<KA_VORN_Communicator&>(other);
+    if (source.TakeMessageMutex()) {
+        MutexRelease release{source.messageMutex.get()};
+        awaited = source.awaitedMessage;
+        queue.AddTailList(&source.messageQueue);
+    }
+    if (!TakeMessageMutex())
+        return;
+    MutexRelease release{messageMutex.get()};
+    awaitedMessage = awaited;
+    messageQueue.RemoveAll();
+    messageQueue.AddTailList(&queue);
+    // No sender of this object waits for the other's awaited message.
+    if (++lastTicket == 0)
+        ++lastTicket;
+    awaitedTicket = lastTicket;
+}
+
+bool KA_VORN_Communicator::TakeMessageMutex()
+{
+    return Taken(WaitForSingleObject(messageMutex.get(), waitTimeout));
+}
+
+bool KA_VORN_Communicator::TakeResponseMutex()
+{
+    return Taken(WaitForSingleObject(responseMutex.get(), waitTimeout));
+}
+
+void KA_VORN_Communicator::SendMessageAndDoNotWaitForReply(const char* text)
+{
+    try {
+        const BlyStr message = MessageText(text);
+        if (LogOn())
+            LogLine(std::string("KA_VORN_Communicator::SendMessageAndDoNotWaitForReply --> \nCount: ") +
+                    std::to_string(outstandingReplies.load()) + "\nMessage: " + message.c_str() + "\n");
+        Queue(message);
+    } catch (...) {
+        LogLine("ERROR: KA_VORN_Communicator::SendMessageAndDoNotWaitForReply: the message could not be queued\n");
+        return;
+    }
+    TriggerServerPayloadPoll();
+    LogLine("KA_VORN_Communicator::SendMessageAndDoNotWaitForReply <--\n");
+}
+
+void KA_VORN_Communicator::SetMessageNoWaitResponse(const char* text)
+{
+    try {
+        Queue(MessageText(text));
+    } catch (...) {
+        LogLine("ERROR: KA_VORN_Communicator::SetMessageNoWaitResponse: the message could not be queued\n");
+    }
+}
+
+void KA_VORN_Communicator::Queue(const BlyStr& message)
+{
+    if (!TakeMessageMutex())
+        throw CBlyException(E_UNEXPECTED, "KA_VORN_Communicator: no message lock");
+    MutexRelease release{messageMutex.get()};
+    messageQueue.AddTail(message);
+}
+
+const char* KA_VORN_Communicator::SendMessageAndWaitForReply(const char* text)
+{
+    const DWORD replyWait = g_replyWait.load();
+    CBlyCritSectionLock sender(senderLock);
+    unsigned int ticket = 0;
+    try {
+        const BlyStr message = MessageText(text);
+        if (LogOn())
+            LogLine(std::string("KA_VORN_Communicator::SendMessageAndWaitForReply --> message ") + message.c_str() +
+                    "\n");
+        // An empty message is never handed out: nothing would answer it.
+        if (!message.IsEmpty())
+            ticket = Await(message);
+    } catch (...) {
+        ticket = 0;
+    }
+    if (ticket == 0) {
+        LogLine("ERROR: KA_VORN_Communicator::SendMessageAndWaitForReply: no message to send\n");
+        return nullptr;
+    }
+    TriggerServerPayloadPoll();
+
+    bool signalled = WaitForSingleObject(replyEvent.get(), replyWait) == WAIT_OBJECT_0;
+    if (!signalled && TakeMessageMutex()) {
+        // Withdraw from waiting, unless the reply was stored meanwhile: then
+        // its signal is still on the event and the reply is this sender's.
+        MutexRelease release{messageMutex.get()};
+        if (waitingTicket == ticket)
+            waitingTicket = 0;
+        else
+            signalled = WaitForSingleObject(replyEvent.get(), 0) == WAIT_OBJECT_0;
+    }
+    const char* result = nullptr;
+    if (signalled)
+        result = TakeSignalledResponse();
+    else
+        LogLine("WARNING: KA_VORN_Communicator::WaitForLockResponse: 'WaitForSingleObject' failed to return "
+                "'WAIT_OBJECT_0'\n");
+    if (LogOn())
+        LogLine(std::string("KA_VORN_Communicator::SendMessageAndWaitForReply <-- response ") + (result ? result : "") +
+                "\n");
+    return result;
+}
+
+void KA_VORN_Communicator::SetMessageWithResponse(const char* text)
+{
+    try {
+        Await(MessageText(text));
+    } catch (...) {
+        LogLine("ERROR: KA_VORN_Communicator::SetMessageWithResponse: the message could not be set\n");
+    }
+}
+
+unsigned int KA_VORN_Communicator::Await(const BlyStr& message)
+{
+    if (!TakeMessageMutex())
+        return 0;
+    MutexRelease release{messageMutex.get()};
+    // An earlier awaited message that the host has not taken is replaced.
+    awaitedMessage = message;
+    if (++lastTicket == 0)
+        ++lastTicket;
+    awaitedTicket = lastTicket;
+    waitingTicket = lastTicket;
+    return lastTicket;
+}
+
+const char* KA_VORN_Communicator::WaitForLockResponse()
+{
+    if (WaitForSingleObject(replyEvent.get(), g_replyWait.load()) == WAIT_OBJECT_0)
+        return TakeSignalledResponse();
+    LogLine("WARNING: KA_VORN_Communicator::WaitForLockResponse: 'WaitForSingleObject' failed to return "
+            "'WAIT_OBJECT_0'\n");
+    return nullptr;
+}
+
+const char* KA_VORN_Communicator::TakeSignalledResponse()
+{
+    if (!TakeResponseMutex())
+        return nullptr;
+    ++responseLockCount;
+    if (!response.IsEmpty())
+        return response.c_str();
+    // Nothing to read: the caller gets null and holds nothing.
+    --responseLockCount;
+    ReleaseMutex(responseMutex.get());
+    return nullptr;
+}
+
+const char* KA_VORN_Communicator::LockMessage()
+{
+    if (!TakeMessageMutex())
+        return nullptr;
+    ++messageLockCount;
+    if (handOut == HandOut::None) {
+        try {
+            if (!awaitedMessage.IsEmpty()) {
+                // An awaited message handed out earlier still has its reply to come.
+                if (repliesToSkip >= 0)
+                    ++outstandingReplies;
+                repliesToSkip = outstandingReplies.load();
+                answerTicket = awaitedTicket;
+                handedText = awaitedMessage;
+                handOut = HandOut::Awaited;
+            } else if (!messageQueue.IsEmpty()) {
+                handedText = messageQueue.GetHead();
+                ++outstandingReplies;
+                handOut = HandOut::Queued;
+            }
+        } catch (...) {
+            handOut = HandOut::None;
+        }
+    }
+    // The mutex stays held until UnlockMessage, also when there is nothing.
+    return handOut == HandOut::None ? nullptr : handedText.c_str();
+}
+
+void KA_VORN_Communicator::UnlockMessage()
+{
+    if (!TakeMessageMutex())
+        return;
+    for (; messageLockCount > 0; --messageLockCount)
+        ReleaseMutex(messageMutex.get());
+    // Only what this hand-out gave the host is consumed.
+    if (handOut == HandOut::Awaited)
+        awaitedMessage.Release();
+    else if (handOut == HandOut::Queued && !messageQueue.IsEmpty())
+        messageQueue.RemoveHeadNoReturn();
+    handOut = HandOut::None;
+    handedText.Release();
+    ReleaseMutex(messageMutex.get());
+}
+
+void KA_VORN_Communicator::SetResponse(const char* reply)
+{
+    BlyStr text;
+    try {
+        text = MessageText(reply && reinterpret_cast<UINT_PTR>(reply) < 0x10000 ? nullptr : reply);
+    } catch (...) {
+        text.Release();  // still counts as the reply, an empty one
+    }
+    if (!TakeMessageMutex())
+        return;
+    MutexRelease release{messageMutex.get()};
+    if (LogOn())
+        LogLine("KA_VORN_Communicator::SetResponse --> count: " + std::to_string(outstandingReplies.load()) + "\n");
+    const LONG old = repliesToSkip;
+    repliesToSkip = old < 0 ? -1 : old - 1;
+    if (old != 0) {
+        // The reply of an earlier message.
+        if (outstandingReplies.load() > 0)
+            --outstandingReplies;
+        return;
+    }
+    if (waitingTicket == 0 || waitingTicket != answerTicket) {
+        // Its sender gave up: nobody else may take it for their own.
+        LogLine("KA_VORN_Communicator::SetResponse: no sender waits for this reply, dropped\n");
+        return;
+    }
+    if (!TakeResponseMutex())
+        return;
+    {
+        MutexRelease releaseResponse{responseMutex.get()};
+        response = text;
+    }
+    waitingTicket = 0;
+    SetEvent(replyEvent.get());
+}
+
+const char* KA_VORN_Communicator::LockResponse()
+{
+    if (!TakeResponseMutex())
+        return nullptr;
+    ++responseLockCount;
+    return response.IsEmpty() ? nullptr : response.c_str();
+}
+
+void KA_VORN_Communicator::UnlockResponse()
+{
+    if (!TakeResponseMutex())
+        return;
+    // A thread that holds no response consumes none.
+    if (responseLockCount > 0) {
+        for (; responseLockCount > 0; --responseLockCount)
+            ReleaseMutex(responseMutex.get());
+        response.Release();
+    }
+    ReleaseMutex(responseMutex.get());
+}
+
+KA_VORN_Communicator* COM_GetVORNCommunicator()
+{
+    return &vornCommunicator;
+}

@@ -1,0 +1,374 @@
+// KA_VORN_Communicator as its senders and the host use it: which reply goes
+// to the waiting sender, what a hand-out consumes, what a sender holds when
+// it returns, copies, and the texts it takes. The test's main thread is the
+// host; waiting senders run on threads that stay alive after their call. No
+// framework (no announce).
+#include "client/communicator_testing.h"
+#include "client/ka_vorn_communicator.h"
+
+#include "client/communicator_threads.h"
+#include "support/background_call.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+using communicator_test::JobThread;
+using communicator_test::WaitUntil;
+using orva_test::BackgroundCall;
+
+namespace {
+
+constexpr const char* kNothing = "<nothing>";
+constexpr UINT kResourceText = 4711;
+constexpr UINT kNoResource = 4712;
+
+// The host takes one message: its text, or kNothing.
+std::string Take(KA_VORN_Communicator& vorn)
+{
+    const char* text = vorn.LockMessage();
+    std::string taken = text ? text : kNothing;
+    vorn.UnlockMessage();
+    return taken;
+}
+
+// The host takes one message and answers it at once, as it owes every message one reply.
+std::string TakeAndAnswer(KA_VORN_Communicator& vorn)
+{
+    const std::string taken = Take(vorn);
+    if (taken != kNothing)
+        vorn.SetResponse(("answer to " + taken).c_str());
+    return taken;
+}
+
+// What the host would be handed next, seen through a copy so that nothing is taken.
+std::string Next(const KA_VORN_Communicator& vorn)
+{
+    KA_VORN_Communicator view(vorn);
+    return Take(view);
+}
+
+// A waiting sender on a thread of its own that outlives its call.
+class Sender {
+public:
+    void Send(KA_VORN_Communicator& vorn, const char* text, bool unlockAfter = true)
+    {
+        const std::string message = text;
+        m_job = m_thread.Post([this, &vorn, message, unlockAfter] {
+            const char* reply = vorn.SendMessageAndWaitForReply(message.c_str());
+            m_gotReply = reply != nullptr;
+            m_reply = reply ? reply : kNothing;
+            if (reply && unlockAfter)
+                vorn.UnlockResponse();
+        });
+    }
+    bool Done(DWORD timeoutMs = 30000) const { return m_job && m_job->Wait(timeoutMs); }
+    // The reply, or kNothing.
+    std::string Reply(DWORD timeoutMs = 30000) const { return Done(timeoutMs) ? m_reply : "<still waiting>"; }
+    bool GotReply() const { return m_gotReply; }
+    JobThread& Thread() { return m_thread; }
+
+private:
+    JobThread m_thread;
+    JobThread::JobRef m_job;
+    std::string m_reply;
+    bool m_gotReply = false;
+};
+
+class VornCommunicatorTest : public ::testing::Test {
+protected:
+    void SetUp() override { communicator_testing::SetVornCommunicatorReplyWait(60000); }
+    void TearDown() override { communicator_testing::SetVornCommunicatorReplyWait(0); }
+
+    bool WaitForAwaited(const std::string& text)
+    {
+        return WaitUntil([&] { return Next(vorn) == text; });
+    }
+    // A sender whose message the host has taken.
+    void SendAndTake(Sender& sender, const char* text)
+    {
+        sender.Send(vorn, text);
+        ASSERT_TRUE(WaitForAwaited(text));
+        ASSERT_EQ(Take(vorn), text);
+    }
+
+    KA_VORN_Communicator vorn;
+};
+
+}  // namespace
+
+TEST_F(VornCommunicatorTest, RepliesOfMessagesHandedOutEarlierAreSkipped)
+{
+    for (const char* text : {"q1", "q2", "q3"})
+        vorn.SendMessageAndDoNotWaitForReply(text);
+    EXPECT_EQ(Take(vorn), "q1");
+    EXPECT_EQ(Take(vorn), "q2");
+    EXPECT_EQ(Take(vorn), "q3");
+    Sender sender;
+    SendAndTake(sender, "awaited");
+    for (const char* reply : {"r1", "r2", "r3", "r4"})
+        vorn.SetResponse(reply);
+    EXPECT_EQ(sender.Reply(), "r4");
+    EXPECT_EQ(Take(vorn), kNothing);
+}
+
+TEST_F(VornCommunicatorTest, RepliesWhileNothingIsOutAreDroppedWithoutOwingAnything)
+{
+    for (int i = 0; i < 3; ++i)
+        vorn.SetResponse("stray");
+    vorn.SendMessageAndDoNotWaitForReply("q1");
+    EXPECT_EQ(Take(vorn), "q1");
+    Sender sender;
+    SendAndTake(sender, "awaited");
+    vorn.SetResponse("for q1");
+    vorn.SetResponse("for the awaited");
+    EXPECT_EQ(sender.Reply(), "for the awaited");
+}
+
+TEST_F(VornCommunicatorTest, AHandOutLockedTwiceIsCountedAndConsumedOnce)
+{
+    vorn.SendMessageAndDoNotWaitForReply("q1");
+    vorn.SendMessageAndDoNotWaitForReply("q2");
+    const char* first = vorn.LockMessage();
+    const char* again = vorn.LockMessage();
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first, "q1");
+    EXPECT_EQ(again, first);
+    vorn.UnlockMessage();
+    EXPECT_EQ(Take(vorn), "q2");
+    EXPECT_EQ(Take(vorn), kNothing);
+
+    Sender sender;
+    SendAndTake(sender, "awaited");
+    vorn.SetResponse("for q1");
+    vorn.SetResponse("for q2");
+    vorn.SetResponse("for the awaited");
+    EXPECT_EQ(sender.Reply(), "for the awaited");
+}
+
+TEST_F(VornCommunicatorTest, TheAwaitedMessageGoesFirstThenTheQueueInOrder)
+{
+    vorn.SendMessageAndDoNotWaitForReply("q1");
+    vorn.SendMessageAndDoNotWaitForReply("q2");
+    Sender sender;
+    sender.Send(vorn, "awaited");
+    ASSERT_TRUE(WaitForAwaited("awaited"));
+    EXPECT_EQ(Take(vorn), "awaited");
+    EXPECT_EQ(Take(vorn), "q1");
+    EXPECT_EQ(Take(vorn), "q2");
+    EXPECT_EQ(Take(vorn), kNothing);
+    vorn.SetResponse("for the awaited");
+    vorn.SetResponse("for q1");
+    vorn.SetResponse("for q2");
+    EXPECT_EQ(sender.Reply(), "for the awaited");
+}
+
+TEST_F(VornCommunicatorTest, AnUnlockWithoutAHandOutConsumesNothing)
+{
+    EXPECT_EQ(vorn.LockMessage(), nullptr);
+    vorn.UnlockMessage();
+    vorn.SendMessageAndDoNotWaitForReply("queued");
+    vorn.UnlockMessage();  // stray: no hand-out
+    vorn.UnlockMessage();
+    EXPECT_EQ(TakeAndAnswer(vorn), "queued");
+
+    Sender sender;
+    sender.Send(vorn, "awaited");
+    ASSERT_TRUE(WaitForAwaited("awaited"));
+    vorn.UnlockMessage();
+    EXPECT_EQ(Take(vorn), "awaited");
+    vorn.SetResponse("reply");
+    EXPECT_EQ(sender.Reply(), "reply");
+}
+
+TEST_F(VornCommunicatorTest, AnEmptyReplyGivesTheSenderNullAndLeavesNoLockHeld)
+{
+    for (const char* empty : {"", static_cast<const char*>(nullptr)}) {
+        Sender sender;  // its thread stays alive: a lock it kept would stay held
+        SendAndTake(sender, "awaited");
+        vorn.SetResponse(empty);
+        ASSERT_TRUE(sender.Done());
+        EXPECT_FALSE(sender.GotReply());
+
+        BackgroundCall<bool> reader([&] {
+            const bool empty = vorn.LockResponse() == nullptr;
+            vorn.UnlockResponse();
+            return empty;
+        });
+        ASSERT_TRUE(reader.WaitFor(10000)) << "the sender kept the response lock";
+        EXPECT_TRUE(reader.Get());
+
+        // The next exchange works as usual.
+        Sender next;
+        SendAndTake(next, "next");
+        vorn.SetResponse("answer");
+        EXPECT_EQ(next.Reply(), "answer");
+    }
+}
+
+TEST_F(VornCommunicatorTest, AReplyAfterItsSenderGaveUpIsNeverTheNextSendersReply)
+{
+    enum Step { HandOutFirst, FirstGivesUp, LateReply, SendSecond, HandOutSecond, End };
+    struct Case {
+        const char* name;
+        Step order[6];
+    } cases[] = {
+        {"late reply before the next send", {HandOutFirst, FirstGivesUp, LateReply, SendSecond, HandOutSecond, End}},
+        {"late reply while the next waits untaken",
+         {HandOutFirst, FirstGivesUp, SendSecond, LateReply, HandOutSecond, End}},
+        {"late reply after the next was taken", {HandOutFirst, FirstGivesUp, SendSecond, HandOutSecond, LateReply, End}},
+        {"first never taken, then replaced", {FirstGivesUp, SendSecond, HandOutSecond, End}},
+        {"first taken after it gave up", {FirstGivesUp, HandOutFirst, LateReply, SendSecond, HandOutSecond, End}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KA_VORN_Communicator fresh;
+        Sender first, second;
+        communicator_testing::SetVornCommunicatorReplyWait(200);
+        first.Send(fresh, "first");
+        ASSERT_TRUE(WaitUntil([&] { return Next(fresh) == "first"; }));
+        for (const Step* step = c.order; *step != End; ++step) {
+            switch (*step) {
+            case HandOutFirst:
+                EXPECT_EQ(Take(fresh), "first");
+                break;
+            case FirstGivesUp:
+                ASSERT_TRUE(first.Done());
+                EXPECT_FALSE(first.GotReply());
+                break;
+            case LateReply:
+                fresh.SetResponse("late");
+                break;
+            case SendSecond:
+                communicator_testing::SetVornCommunicatorReplyWait(60000);
+                second.Send(fresh, "second");
+                ASSERT_TRUE(WaitUntil([&] { return Next(fresh) == "second"; }));
+                break;
+            case HandOutSecond:
+                EXPECT_EQ(Take(fresh), "second");
+                break;
+            case End:
+                break;
+            }
+        }
+        EXPECT_FALSE(second.Done(100)) << "the second sender took another's reply: " << second.Reply(0);
+        fresh.SetResponse("for the second");
+        EXPECT_EQ(second.Reply(), "for the second");
+        EXPECT_EQ(Take(fresh), kNothing);
+    }
+}
+
+TEST_F(VornCommunicatorTest, TheHostMayAnswerOnItsOwnThreadDuringTheHandOut)
+{
+    Sender sender;
+    sender.Send(vorn, "awaited");
+    ASSERT_TRUE(WaitForAwaited("awaited"));
+    JobThread host;
+    ASSERT_TRUE(host.Call([&] {
+        const char* text = vorn.LockMessage();
+        EXPECT_STREQ(text, "awaited");
+        vorn.SetResponse("answered inside");
+        vorn.UnlockMessage();
+    }, 10000));
+    EXPECT_EQ(sender.Reply(), "answered inside");
+}
+
+TEST_F(VornCommunicatorTest, TextsAsTheSendersGiveThem)
+{
+    const std::string longText(1 << 20, 'x');
+    struct Case {
+        const char* name;
+        const char* text;
+        std::string queued;
+    } cases[] = {
+        {"null", nullptr, ""},
+        {"empty", "", ""},
+        {"string resource", MAKEINTRESOURCEA(kResourceText), "from a resource"},
+        {"missing resource", MAKEINTRESOURCEA(kNoResource), ""},
+        {"plain", "plain <text> & more", "plain <text> & more"},
+        {"long", longText.c_str(), longText},
+    };
+    for (const auto& c : cases) {
+        vorn.SendMessageAndDoNotWaitForReply(c.text);
+        const std::string taken = TakeAndAnswer(vorn);
+        EXPECT_TRUE(taken == c.queued) << c.name << ": " << taken.size() << " bytes";
+    }
+    EXPECT_EQ(Take(vorn), kNothing);
+
+    // Nothing would answer an empty awaited message: the sender returns at once.
+    for (const char* empty : {static_cast<const char*>(nullptr), ""}) {
+        BackgroundCall<bool> sender([&] { return vorn.SendMessageAndWaitForReply(empty) == nullptr; });
+        ASSERT_TRUE(sender.WaitFor(10000));
+        EXPECT_TRUE(sender.Get());
+    }
+    EXPECT_EQ(Take(vorn), kNothing);
+
+    Sender sender;
+    sender.Send(vorn, "awaited");
+    ASSERT_TRUE(WaitForAwaited("awaited"));
+    EXPECT_EQ(Take(vorn), "awaited");
+    vorn.SetResponse(longText.c_str());
+    const std::string reply = sender.Reply();
+    EXPECT_TRUE(reply == longText) << reply.size() << " bytes";
+}
+
+TEST_F(VornCommunicatorTest, ACopyOwnsItsHandlesAndTakesTheMessagesStillWaiting)
+{
+    auto original = std::make_unique<KA_VORN_Communicator>();
+    original->SendMessageAndDoNotWaitForReply("q1");
+    original->SendMessageAndDoNotWaitForReply("q2");
+
+    // Made during the original's hand-out on this thread: the copy has none.
+    const char* handed = original->LockMessage();
+    ASSERT_NE(handed, nullptr);
+    KA_VORN_Communicator copy(*original);
+    copy.UnlockMessage();  // no hand-out of its own: consumes nothing
+    original->UnlockMessage();
+    original->SetResponse("answer to q1");  // owed to the original, not to the copy
+
+    KA_VORN_Communicator assigned;
+    assigned.SendMessageAndDoNotWaitForReply("replaced");
+    assigned = *original;
+    assigned = assigned;
+    original.reset();  // the copies' handles must outlive it
+
+    EXPECT_EQ(TakeAndAnswer(copy), "q1");
+    EXPECT_EQ(TakeAndAnswer(copy), "q2");
+    EXPECT_EQ(Take(copy), kNothing);
+    EXPECT_EQ(TakeAndAnswer(assigned), "q2");
+    EXPECT_EQ(Take(assigned), kNothing);
+
+    // Both carry messages and replies of their own.
+    for (KA_VORN_Communicator* vornCopy : {&copy, &assigned}) {
+        vornCopy->SendMessageAndDoNotWaitForReply("after");
+        EXPECT_EQ(TakeAndAnswer(*vornCopy), "after");
+        Sender sender;
+        sender.Send(*vornCopy, "awaited");
+        ASSERT_TRUE(WaitUntil([&] { return Next(*vornCopy) == "awaited"; }));
+        EXPECT_EQ(Take(*vornCopy), "awaited");
+        vornCopy->SetResponse("reply");
+        EXPECT_EQ(sender.Reply(), "reply");
+    }
+}
+
+TEST_F(VornCommunicatorTest, ACopyOfAWaitingSendersObjectNeverAnswersThatSender)
+{
+    communicator_testing::SetVornCommunicatorReplyWait(300);
+    Sender sender;
+    sender.Send(vorn, "awaited");
+    ASSERT_TRUE(WaitForAwaited("awaited"));
+    KA_VORN_Communicator copy(vorn);
+    EXPECT_EQ(Take(copy), "awaited");
+    copy.SetResponse("from the copy");  // nobody waits on the copy: dropped
+    ASSERT_TRUE(sender.Done());
+    EXPECT_FALSE(sender.GotReply());
+}
+
+TEST(VornCommunicatorGlobal, TheSameInstanceFromLoadToUnload)
+{
+    KA_VORN_Communicator* global = COM_GetVORNCommunicator();
+    ASSERT_NE(global, nullptr);
+    EXPECT_EQ(COM_GetVORNCommunicator(), global);
+}
