@@ -185,16 +185,7 @@ const char* KA_VORN_Communicator::SendMessageAndWaitForReply(const char* text)
     }
     TriggerServerPayloadPoll();
 
-    bool signalled = WaitForSingleObject(replyEvent.get(), replyWait) == WAIT_OBJECT_0;
-    if (!signalled && TakeMessageMutex()) {
-        // Withdraw from waiting, unless the reply was stored meanwhile: then
-        // its signal is still on the event and the reply is this sender's.
-        MutexRelease release{messageMutex.get()};
-        if (waitingTicket == ticket)
-            waitingTicket = 0;
-        else
-            signalled = WaitForSingleObject(replyEvent.get(), 0) == WAIT_OBJECT_0;
-    }
+    const bool signalled = WaitForReply(replyWait, ticket);
     const char* result = nullptr;
     if (signalled)
         result = TakeSignalledResponse();
@@ -227,12 +218,30 @@ unsigned int KA_VORN_Communicator::Await(const BlyStr& message)
         ++lastTicket;
     awaitedTicket = lastTicket;
     waitingTicket = lastTicket;
+    // A new exchange: a signal still on the event belongs to no one now.
+    ResetEvent(replyEvent.get());
     return lastTicket;
+}
+
+bool KA_VORN_Communicator::WaitForReply(DWORD milliseconds, unsigned int ticket)
+{
+    if (WaitForSingleObject(replyEvent.get(), milliseconds) == WAIT_OBJECT_0)
+        return true;
+    if (!TakeMessageMutex())
+        return false;
+    // Withdraw from waiting, unless the reply was stored meanwhile: then its
+    // signal is still on the event and the reply is this sender's.
+    MutexRelease release{messageMutex.get()};
+    if (waitingTicket != 0 && (ticket == 0 || waitingTicket == ticket)) {
+        waitingTicket = 0;
+        return false;
+    }
+    return WaitForSingleObject(replyEvent.get(), 0) == WAIT_OBJECT_0;
 }
 
 const char* KA_VORN_Communicator::WaitForLockResponse()
 {
-    if (WaitForSingleObject(replyEvent.get(), g_replyWait.load()) == WAIT_OBJECT_0)
+    if (WaitForReply(g_replyWait.load(), 0))
         return TakeSignalledResponse();
     LogLine("WARNING: KA_VORN_Communicator::WaitForLockResponse: 'WaitForSingleObject' failed to return "
             "'WAIT_OBJECT_0'\n");

@@ -54,6 +54,8 @@ private:
     void Queue(const BlyStr& message);
     // The awaited message of a new sender; its ticket, 0 when it was not set.
     unsigned int Await(const BlyStr& message);
+    // Waits for the reply of ticket (0: of whoever waits); withdraws on timeout.
+    bool WaitForReply(DWORD milliseconds, unsigned int ticket);
     // After a signalled wait: the response held, or null with nothing held.
     const char* TakeSignalledResponse();
     bool TakeMessageMutex();

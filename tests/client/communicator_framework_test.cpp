@@ -223,7 +223,6 @@ TEST_F(ThroughFramework, ManySendersOneHostThreadServerCommunicator)
 
     std::map<std::string, int> seen;
     std::atomic<bool> hostFailed{false};
-    std::atomic<bool> sendersDone{false};
     JobThread host;
     auto hostJob = host.Post([&] {
         size_t taken = 0;
@@ -263,7 +262,6 @@ TEST_F(ThroughFramework, ManySendersOneHostThreadServerCommunicator)
                 ++wrongReplies;
         }
     }));
-    sendersDone = true;
     ASSERT_TRUE(hostJob->Wait(60000));
     EXPECT_FALSE(hostFailed.load()) << "the host missed an announced message";
     EXPECT_EQ(wrongReplies.load(), 0);

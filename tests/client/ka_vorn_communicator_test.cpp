@@ -260,6 +260,33 @@ TEST_F(VornCommunicatorTest, AReplyAfterItsSenderGaveUpIsNeverTheNextSendersRepl
     }
 }
 
+TEST_F(VornCommunicatorTest, TheReadersHoldsEndWithOneUnlockAndASecondUnlockDoesNothing)
+{
+    Sender sender;
+    sender.Send(vorn, "awaited", false);  // keeps the response held
+    ASSERT_TRUE(WaitForAwaited("awaited"));
+    EXPECT_EQ(Take(vorn), "awaited");
+    vorn.SetResponse("held");
+    EXPECT_EQ(sender.Reply(), "held");
+
+    BackgroundCall<bool> outsider([&] {
+        const bool empty = vorn.LockResponse() == nullptr;
+        vorn.UnlockResponse();
+        return empty;
+    });
+    EXPECT_FALSE(outsider.WaitFor(100)) << "the response was not held";
+    std::string again;
+    ASSERT_TRUE(sender.Thread().Call([&] {
+        const char* text = vorn.LockResponse();  // a second hold on the same thread
+        again = text ? text : kNothing;
+        vorn.UnlockResponse();  // ends both holds and consumes the response
+        vorn.UnlockResponse();  // holds nothing: does nothing
+    }));
+    EXPECT_EQ(again, "held");
+    ASSERT_TRUE(outsider.WaitFor(10000));
+    EXPECT_TRUE(outsider.Get()) << "the response was not consumed";
+}
+
 TEST_F(VornCommunicatorTest, TheHostMayAnswerOnItsOwnThreadDuringTheHandOut)
 {
     Sender sender;
