@@ -45,3 +45,28 @@ ORVACOM_EXPORT int ka_daily_telemetry_str(const std::string& name, const std::st
 ORVACOM_EXPORT KA_VORN_Communicator* COM_GetVORNCommunicator();
 ORVACOM_EXPORT ServerCommunicator* COM_GetServerCommunicator();
 ORVACOM_EXPORT ServerCommunicator* GetServerCommunicatorInstance();
+
+// Lurn event messages: each event is written as XML, closed and queued on the
+// global KA_VORN_Communicator for the host. Null texts count as empty; the
+// record exports return 0 whatever happens downstream.
+class BlyStr;
+ORVACOM_EXPORT int COM_RecordDeviceToLurn(const wchar_t* type, const wchar_t* message, DWORD eventID, int time,
+                                          DWORD removal, const wchar_t* Enumerator, const wchar_t* user,
+                                          const wchar_t* classGUID, const wchar_t* description,
+                                          const wchar_t* Manufacturer, const wchar_t* Friendly,
+                                          const wchar_t* compatible, const wchar_t* InstanceID,
+                                          const wchar_t* MBRState, const wchar_t* InternalState,
+                                          const wchar_t* version);
+// reasonText and deviceInstanceID (like the other texts) may be string
+// resource ids (values below 0x10000).
+ORVACOM_EXPORT int COM_RecordUlvikEventToLurn(int scenarioID, int reasonID, const wchar_t* reasonText,
+                                              const wchar_t* opCode, const wchar_t* classGUID,
+                                              const wchar_t* friendly, const wchar_t* compatible,
+                                              const wchar_t* deviceInstanceID);
+// Close and take the accumulated message. COM_GetLurnMessage: its length in
+// characters, the BSTR is the caller's (null out: the message is dropped).
+// COM_GetLurnMessageAsBlyStr: assigns the UTF-8 text into the host's string
+// and returns its length in bytes (null out: nothing is taken). 0 when there
+// is no message; out is then left as it was.
+ORVACOM_EXPORT unsigned int COM_GetLurnMessage(BSTR* out);
+ORVACOM_EXPORT unsigned int COM_GetLurnMessageAsBlyStr(BlyStr* out);
