@@ -18,9 +18,9 @@
 //  5 clientObject
 //  6 the global CVornLogData                                 vornLogData
 //  7 lurnMessage
-//  8 WpdDeviceList                                           (comes with the device routing)
+//  8 the WpdDeviceList                                       wpdDeviceList (client/deviceaudit.h)
 //  9 the DebugLogFile (common/moduledebuglog.h)
-// 10 DeviceRecordSet                                         (comes with the device routing)
+// 10 the DeviceRecordSet                                     deviceRecordSet (client/deviceaudit.h)
 // 11 adaptorLock
 // 12 serverLock
 // 13 the path-separator strings (common/win32helpers_paths.cpp)
