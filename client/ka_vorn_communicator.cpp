@@ -1,10 +1,10 @@
 #include "client/ka_vorn_communicator.h"
 
+#include "client/communicator_log.h"
 #include "client/communicator_testing.h"
 #include "client/module_state.h"
 #include "client/payload_poll.h"
 #include "common/blyexception.h"
-#include "common/moduledebuglog.h"
 
 #include <climits>
 #include <cstring>
@@ -15,14 +15,9 @@ namespace {
 constexpr DWORD kShippedReplyWait = 100000;
 std::atomic<DWORD> g_replyWait{kShippedReplyWait};
 
-void LogLine(const std::string& text)
+void LogLine(const char* text) noexcept
 {
-    ModuleDebugLog().Write(text.data(), static_cast<int>(text.size()), true);
-}
-
-bool LogOn()
-{
-    return ModuleDebugLog().IsEnabled();
+    LogPieces({text});
 }
 
 bool Taken(DWORD waited)
@@ -100,20 +95,30 @@ void KA_VORN_Communicator::CopyStateFrom(const KA_VORN_Communicator& other)
     // The messages still waiting for the host go along; the replies due, the
     // response and any hand-out belong to exchanges with the other object.
     // Copied out under the other's lock, then in under ours: never both at once.
+    // Out of memory, the copy may lack messages; the other object keeps all of its own.
     BlyStr awaited;
     CAtlList<BlyStr> queue;
     auto& source = const_cast<KA_VORN_Communicator&>(other);
-    if (source.TakeMessageMutex()) {
-        MutexRelease release{source.messageMutex.get()};
-        awaited = source.awaitedMessage;
-        queue.AddTailList(&source.messageQueue);
+    try {
+        if (source.TakeMessageMutex()) {
+            MutexRelease release{source.messageMutex.get()};
+            awaited = source.awaitedMessage;
+            queue.AddTailList(&source.messageQueue);
+        }
+    } catch (...) {
+        LogLine("ERROR: KA_VORN_Communicator: the messages could not be copied\n");
+        return;
     }
     if (!TakeMessageMutex())
         return;
     MutexRelease release{messageMutex.get()};
     awaitedMessage = awaited;
     messageQueue.RemoveAll();
-    messageQueue.AddTailList(&queue);
+    try {
+        messageQueue.AddTailList(&queue);
+    } catch (...) {
+        LogLine("ERROR: KA_VORN_Communicator: the messages could not be copied\n");
+    }
     // No sender of this object waits for the other's awaited message.
     if (++lastTicket == 0)
         ++lastTicket;
@@ -134,9 +139,8 @@ void KA_VORN_Communicator::SendMessageAndDoNotWaitForReply(const char* text)
 {
     try {
         const BlyStr message = MessageText(text);
-        if (LogOn())
-            LogLine(std::string("KA_VORN_Communicator::SendMessageAndDoNotWaitForReply --> \nCount: ") +
-                    std::to_string(outstandingReplies.load()) + "\nMessage: " + message.c_str() + "\n");
+        LogPieces({"KA_VORN_Communicator::SendMessageAndDoNotWaitForReply --> \nCount: ",
+                   Decimal(outstandingReplies.load()), "\nMessage: ", message.c_str(), "\n"});
         Queue(message);
     } catch (...) {
         LogLine("ERROR: KA_VORN_Communicator::SendMessageAndDoNotWaitForReply: the message could not be queued\n");
@@ -170,9 +174,7 @@ const char* KA_VORN_Communicator::SendMessageAndWaitForReply(const char* text)
     unsigned int ticket = 0;
     try {
         const BlyStr message = MessageText(text);
-        if (LogOn())
-            LogLine(std::string("KA_VORN_Communicator::SendMessageAndWaitForReply --> message ") + message.c_str() +
-                    "\n");
+        LogPieces({"KA_VORN_Communicator::SendMessageAndWaitForReply --> message ", message.c_str(), "\n"});
         // An empty message is never handed out: nothing would answer it.
         if (!message.IsEmpty())
             ticket = Await(message);
@@ -192,9 +194,7 @@ const char* KA_VORN_Communicator::SendMessageAndWaitForReply(const char* text)
     else
         LogLine("WARNING: KA_VORN_Communicator::WaitForLockResponse: 'WaitForSingleObject' failed to return "
                 "'WAIT_OBJECT_0'\n");
-    if (LogOn())
-        LogLine(std::string("KA_VORN_Communicator::SendMessageAndWaitForReply <-- response ") + (result ? result : "") +
-                "\n");
+    LogPieces({"KA_VORN_Communicator::SendMessageAndWaitForReply <-- response ", result, "\n"});
     return result;
 }
 
@@ -316,8 +316,7 @@ void KA_VORN_Communicator::SetResponse(const char* reply)
     if (!TakeMessageMutex())
         return;
     MutexRelease release{messageMutex.get()};
-    if (LogOn())
-        LogLine("KA_VORN_Communicator::SetResponse --> count: " + std::to_string(outstandingReplies.load()) + "\n");
+    LogPieces({"KA_VORN_Communicator::SetResponse --> count: ", Decimal(outstandingReplies.load()), "\n"});
     const LONG old = repliesToSkip;
     repliesToSkip = old < 0 ? -1 : old - 1;
     if (old != 0) {

@@ -1,11 +1,10 @@
 #include "client/servercommunicator.h"
 
+#include "client/communicator_log.h"
 #include "client/communicator_testing.h"
 #include "client/payload_poll.h"
 #include "common/blyexception.h"
-#include "common/moduledebuglog.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,11 +14,12 @@
 namespace {
 
 constexpr DWORD kShippedReplyWait = 30000;
+constexpr size_t kMaxIdleEvents = 64;
 std::atomic<DWORD> g_replyWait{kShippedReplyWait};
 
-void LogLine(const std::string& text)
+void LogLine(const char* text) noexcept
 {
-    ModuleDebugLog().Write(text.data(), static_cast<int>(text.size()), true);
+    LogPieces({text});
 }
 
 // atoi's reading of a number, without its undefined overflow: out-of-range
@@ -128,7 +128,10 @@ std::unique_ptr<ServerCommunicator> communicator_testing::NewServerCommunicator(
     return std::unique_ptr<ServerCommunicator>(ServerCommunicatorAccess::New());
 }
 
-ServerCommunicator::ServerCommunicator() = default;
+ServerCommunicator::ServerCommunicator()
+{
+    idleEvents.reserve(kMaxIdleEvents);
+}
 
 // The members close accessLock's semaphores, then listLock's, then release the entries.
 ServerCommunicator::~ServerCommunicator() = default;
@@ -160,7 +163,7 @@ bool ServerCommunicator::Send(const TiXmlDocument& document, bool logDocument)
             if (logDocument) {
                 LogDocument(document);
             } else {
-                LogLine("Document logging is disabled for payload " + std::to_string(entry->sequenceId) + "\n");
+                LogPieces({"Document logging is disabled for payload ", Decimal(entry->sequenceId), "\n"});
             }
             *entry->messageDocument = document;
         }
@@ -191,12 +194,17 @@ bool ServerCommunicator::SendWithResponse(const TiXmlDocument& document, TiXmlDo
         }
         auto made = std::make_shared<ResponseContext>();
         made->waitForResponse = true;
-        made->responseEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!made->responseEvent)
-            throw CBlyException(HRESULT_FROM_WIN32(GetLastError()), "no response event");
         made->sequenceId = SequenceIdOf(document);
         made->messageDocument = std::make_shared<TiXmlDocument>(document);
         std::lock_guard<SharedMutex> list(listLock);
+        if (!idleEvents.empty()) {
+            made->responseEvent = std::move(idleEvents.back());
+            idleEvents.pop_back();
+        } else {
+            made->responseEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+            if (!made->responseEvent)
+                throw CBlyException(HRESULT_FROM_WIN32(GetLastError()), "no response event");
+        }
         Append(made);
         entry = std::move(made);
     } catch (...) {
@@ -213,8 +221,17 @@ bool ServerCommunicator::SendWithResponse(const TiXmlDocument& document, TiXmlDo
         std::lock_guard<SharedMutex> list(listLock);
         response = entry->responseDocument;
         Remove(entry);
+        // Gone from the list, nobody signals the event any more: it goes back
+        // unsignalled (a second reply left a signal the wait did not take).
+        if (waited == WAIT_OBJECT_0 || waited == WAIT_TIMEOUT) {
+            const int taken = waited == WAIT_OBJECT_0 ? 1 : 0;
+            if (entry->signals > taken)
+                ResetEvent(entry->responseEvent.get());
+            if (idleEvents.size() < kMaxIdleEvents)
+                idleEvents.push_back(std::move(entry->responseEvent));  // room reserved: no allocation
+        }
     }
-    const std::string number = std::to_string(entry->sequenceId);
+    const Decimal number(entry->sequenceId);
     bool answered = false;
     if (waited == WAIT_OBJECT_0) {
         answered = true;
@@ -225,17 +242,17 @@ bool ServerCommunicator::SendWithResponse(const TiXmlDocument& document, TiXmlDo
                     LogDocument(*reply);
             }
         } catch (...) {
-            LogLine("Error: ServerCommunicator::SendWithResponse could not copy the reply with SequenceID " + number +
-                    "\n");
+            LogPieces({"Error: ServerCommunicator::SendWithResponse could not copy the reply with SequenceID ", number,
+                       "\n"});
             answered = false;
         }
     } else if (waited == WAIT_TIMEOUT) {
-        LogLine("Error: WaitForSingleObject timed out. Removing message with SequenceID " + number + "\n");
+        LogPieces({"Error: WaitForSingleObject timed out. Removing message with SequenceID ", number, "\n"});
     } else if (waited == WAIT_FAILED) {
-        LogLine("Error: WaitForSingleObject failed. Removing message with SequenceID " + number + "\n");
+        LogPieces({"Error: WaitForSingleObject failed. Removing message with SequenceID ", number, "\n"});
     } else {
-        LogLine("Error: WaitForSingleObject failed with unknowing error [" + std::to_string(waited) +
-                "]. Removing message with SequenceID " + number + "\n");
+        LogPieces({"Error: WaitForSingleObject failed with unknowing error [", Decimal(waited),
+                   "]. Removing message with SequenceID ", number, "\n"});
     }
     LogLine("<-- ServerCommunicator::SendWithResponse\n");
     return answered;
@@ -278,15 +295,15 @@ bool ServerCommunicator::ReadMessage(char** text, unsigned int* length, bool mar
             return false;  // the message stays for a later read
         std::memcpy(copy, printed.printer.CStr(), size);
         copy[size] = '\0';
-        const std::string number = std::to_string(entry->sequenceId);
+        const Decimal number(entry->sequenceId);
         if (entry->deleteOnRead) {
-            LogLine("Deleted SequenceID " + number + "\n");
+            LogPieces({"Deleted SequenceID ", number, "\n"});
             Remove(entry);
         } else if (markSent) {
             MarkSent(entry);
-            LogLine("Reading SequenceID " + number + ", setting as sent\n");
+            LogPieces({"Reading SequenceID ", number, ", setting as sent\n"});
         } else {
-            LogLine("Reading SequenceID " + number + ", setting as not sent\n");
+            LogPieces({"Reading SequenceID ", number, ", setting as not sent\n"});
         }
         *text = copy;
         *length = static_cast<unsigned int>(size);
@@ -317,17 +334,18 @@ void ServerCommunicator::Respond(TiXmlDocument* reply)
             auto copy = std::make_shared<TiXmlDocument>(*reply);
             std::lock_guard<SharedMutex> list(listLock);
             const auto found = bySequence.find(number);
-            if (found == bySequence.end()) {
-                LogLine("Error: Did not found message for SequenceID " + std::to_string(number) + "\n");
+            if (found == bySequence.end() || found->second.empty()) {
+                LogPieces({"Error: Did not found message for SequenceID ", Decimal(number), "\n"});
             } else {
                 const Entry entry = found->second.front();
                 if (entry->waitForResponse) {
                     entry->responseDocument = std::move(copy);
+                    ++entry->signals;
                     SetEvent(entry->responseEvent.get());
                 } else {
                     Remove(entry);
                 }
-                LogLine("Found message for SequenceID " + std::to_string(number) + "\n");
+                LogPieces({"Found message for SequenceID ", Decimal(number), "\n"});
             }
         }
     } catch (...) {
@@ -353,20 +371,38 @@ void ServerCommunicator::Update() {}
 
 void ServerCommunicator::LogDocument(const TiXmlDocument& document)
 {
-    if (!ModuleDebugLog().IsEnabled())
+    if (!DebugLogOn())
         return;
-    Printed printed(document);
-    std::string text(printed.printer.CStr(), printed.printer.Size());
-    text += "\n";
-    LogLine(text);
+    try {
+        Printed printed(document);
+        LogPieces({printed.printer.CStr(), "\n"});
+    } catch (...) {
+    }
 }
 
 void ServerCommunicator::Append(const Entry& entry)
 {
+    // All three places or none: a failed insertion takes back the ones made.
     entry->inMessages = messages.insert(messages.end(), entry);
-    entry->inUnsent = unsent.insert(unsent.end(), entry);
-    Entries& same = bySequence[entry->sequenceId];
-    entry->inSequence = same.insert(same.end(), entry);
+    try {
+        entry->inUnsent = unsent.insert(unsent.end(), entry);
+        try {
+            Entries& same = bySequence[entry->sequenceId];
+            try {
+                entry->inSequence = same.insert(same.end(), entry);
+            } catch (...) {
+                if (same.empty())
+                    bySequence.erase(entry->sequenceId);
+                throw;
+            }
+        } catch (...) {
+            unsent.erase(entry->inUnsent);
+            throw;
+        }
+    } catch (...) {
+        messages.erase(entry->inMessages);
+        throw;
+    }
     entry->listed = true;
 }
 

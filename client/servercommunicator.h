@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 class ORVACOM_CLASS ServerCommunicator {
 public:
@@ -28,7 +29,7 @@ public:
 
         int sequenceId = 0;             // from the message's header; 0 without one
         bool waitForResponse = false;   // a sender waits for the reply
-        orva::unique_event responseEvent;  // manual reset; waited-for messages only
+        orva::unique_event responseEvent;  // auto reset, reused; waited-for messages only
         std::shared_ptr<TiXmlDocument> responseDocument;  // the reply's copy, once it came
         std::shared_ptr<TiXmlDocument> messageDocument;   // the deep copy of the message
         bool sent = false;              // the host took it out and asked to mark it
@@ -38,6 +39,7 @@ public:
         // never searches: in messages, in the unsent queue (while !sent) and
         // among the entries of its number.
         bool listed = false;
+        int signals = 0;  // times a reply set responseEvent
         Entries::iterator inMessages;
         Entries::iterator inUnsent;
         Entries::iterator inSequence;
@@ -90,6 +92,9 @@ private:
 
     Entries unsent;  // the entries not marked sent, in order of arrival
     std::unordered_map<int, Entries> bySequence;  // the entries of each number, in order of arrival
+    // Events of entries that are gone, unsignalled, for the next waited-for
+    // messages: making and closing one per message costs two kernel calls.
+    std::vector<orva::unique_event> idleEvents;
     // The thread that took Lock: a Respond on it must not wait for itself.
     std::atomic<DWORD> lockingThread{0};
 };

@@ -3,10 +3,18 @@
 // need not be the thread that releases it: the host may Lock on one thread
 // and Unlock on another. Readers are preferred: a writer waits while any
 // reader is inside. Not re-entrant; waits have no time limit.
+//
+// Each semaphore sits behind a count of its holders and waiters, so that a
+// lock nobody contends is taken and released without a kernel call (every
+// wait or release of a kernel object is a round trip to the kernel, under
+// Wine to its server); the semaphore is waited on only by a thread that
+// finds the lock taken. An unlock of a lock nobody holds does nothing.
 #include "client/exports.h"
 #include "common/unique_handle.h"
 
 #include <windows.h>
+
+#include <atomic>
 
 class ORVACOM_CLASS SharedMutex {
 public:
@@ -28,7 +36,15 @@ public:
     void unlock_shared() { UnlockShared(); }
 
 private:
-    orva::unique_handle countSemaphore;  // guards readerCount
-    orva::unique_handle writeSemaphore;  // a writer, or the readers as a group
+    // A semaphore with its count: 0 free, 1 held, more: held with waiters.
+    struct Gate {
+        orva::unique_handle semaphore;
+        std::atomic<long> users{0};
+        void Enter();
+        void Leave();
+    };
+
+    Gate countSemaphore;  // guards readerCount
+    Gate writeSemaphore;  // a writer, or the readers as a group
     unsigned int readerCount = 0;
 };

@@ -326,6 +326,29 @@ TEST_F(ServerCommunicatorTest, ASenderThatGivesUpRemovesItsOwnEntryNotAnEarlierO
     EXPECT_EQ(StatusOf(firstReply), "for the first");
 }
 
+TEST_F(ServerCommunicatorTest, ASecondReplyNeverWakesTheNextSenderOnTheSameEvent)
+{
+    TiXmlDocument firstReply;
+    auto first = StartSender(Message(*communicator, "first"), &firstReply);  // 1
+    ASSERT_TRUE(WaitForMessages(1));
+    communicator->Respond(Reply(1, "one").c_str());
+    communicator->Respond(Reply(1, "two").c_str());  // may come before or after the wake
+    ASSERT_TRUE(first->WaitFor(10000));
+    EXPECT_TRUE(first->Get());
+    const std::string got = StatusOf(firstReply);
+    EXPECT_TRUE(got == "one" || got == "two") << got;
+
+    // The next waited-for message takes the first one's event.
+    TiXmlDocument secondReply;
+    auto second = StartSender(Message(*communicator, "second"), &secondReply);  // 2
+    ASSERT_TRUE(WaitForMessages(1));
+    EXPECT_FALSE(second->WaitFor(100)) << "woken by a signal left from the first";
+    communicator->Respond(Reply(2, "mine").c_str());
+    ASSERT_TRUE(second->WaitFor(10000));
+    EXPECT_TRUE(second->Get());
+    EXPECT_EQ(StatusOf(secondReply), "mine");
+}
+
 TEST_F(ServerCommunicatorTest, ARepliedSenderWithoutAReplyDocumentStillSucceeds)
 {
     auto sender = std::make_unique<BackgroundCall<bool>>(
