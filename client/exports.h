@@ -54,15 +54,13 @@ ORVACOM_EXPORT int COM_RecordDeviceToLurn(const wchar_t* type, const wchar_t* me
                                           DWORD removal, const wchar_t* Enumerator, const wchar_t* user,
                                           const wchar_t* classGUID, const wchar_t* description,
                                           const wchar_t* Manufacturer, const wchar_t* Friendly,
-                                          const wchar_t* compatible, const wchar_t* InstanceID,
-                                          const wchar_t* MBRState, const wchar_t* InternalState,
-                                          const wchar_t* version);
+                                          const wchar_t* compatible, const wchar_t* InstanceID, const wchar_t* MBRState,
+                                          const wchar_t* InternalState, const wchar_t* version);
 // reasonText and deviceInstanceID (like the other texts) may be string
 // resource ids (values below 0x10000).
 ORVACOM_EXPORT int COM_RecordUlvikEventToLurn(int scenarioID, int reasonID, const wchar_t* reasonText,
-                                              const wchar_t* opCode, const wchar_t* classGUID,
-                                              const wchar_t* friendly, const wchar_t* compatible,
-                                              const wchar_t* deviceInstanceID);
+                                              const wchar_t* opCode, const wchar_t* classGUID, const wchar_t* friendly,
+                                              const wchar_t* compatible, const wchar_t* deviceInstanceID);
 // Close and take the accumulated message. COM_GetLurnMessage: its length in
 // characters, the BSTR is the caller's (null out: the message is dropped).
 // COM_GetLurnMessageAsBlyStr: assigns the UTF-8 text into the host's string

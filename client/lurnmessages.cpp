@@ -34,19 +34,31 @@ bool AllowedInXml(char32_t c)
     return c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
 }
 
-bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool IsHighSurrogate(wchar_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(wchar_t c)
+{
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
 
 // The entity of an XML metacharacter, or null.
 const char* EntityOf(char32_t c)
 {
     switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&quot;";
-    case '\'': return "&apos;";
-    default: return nullptr;
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&quot;";
+    case '\'':
+        return "&apos;";
+    default:
+        return nullptr;
     }
 }
 
@@ -103,13 +115,16 @@ std::wstring WideFromThreadAnsi(const std::string& text)
     return wide;
 }
 
-// The whole accumulated text to the debug log, in the ANSI code page.
-void LogAccumulator()
+constexpr wchar_t kRootEnd[] = L"</brinmor>\n";
+constexpr size_t kRootEndChars = sizeof kRootEnd / sizeof kRootEnd[0] - 1;
+
+// The closed text to the debug log, in the ANSI code page.
+void LogClosedText()
 {
     if (!ModuleDebugLog().IsEnabled())
         return;
-    ModuleDebugLog() << static_cast<const wchar_t*>(lurnMessage.m_str);
-    Log("\n");
+    ModuleDebugLog() << lurnMessage.c_str();
+    Log("</brinmor>\n\n");
 }
 
 void Queue(const BlyStr& message)
@@ -123,13 +138,17 @@ void Queue(const BlyStr& message)
 // message, which is composed and taken on its own, and puts it back after.
 class SetAsidePending {
 public:
-    SetAsidePending() : m_pending(lurnMessage.Detach()) {}
-    ~SetAsidePending() { lurnMessage.Attach(m_pending); }
+    SetAsidePending() { lurnMessage.Swap(m_pending); }
+    ~SetAsidePending()
+    {
+        lurnMessage.Empty();
+        lurnMessage.Swap(m_pending);
+    }
     SetAsidePending(const SetAsidePending&) = delete;
     SetAsidePending& operator=(const SetAsidePending&) = delete;
 
 private:
-    BSTR m_pending;
+    LurnMessageText m_pending;
 };
 
 }  // namespace
@@ -304,9 +323,7 @@ DWORD ComposeMesageToLurn(const LurnIdentity& identity, const wchar_t* source, c
             text += L"</time>\n";
         }
         text += L"</event>\n";
-        if (text.size() > static_cast<size_t>(INT_MAX))
-            throw CBlyMemoryException();
-        const HRESULT hr = lurnMessage.Append(text.data(), static_cast<int>(text.size()));
+        const HRESULT hr = lurnMessage.Append(text);
         if (FAILED(hr))
             ModuleDebugLog().Printf("ComposeMesageToLurn: the event was left out, hr = 0x%lx\n",
                                     static_cast<unsigned long>(hr));
@@ -355,41 +372,44 @@ int ComposeUlvikMesageToLurn(const LurnIdentity& identity, int scenarioID, int r
         text += L"\"/>\n";
     }
     text += L"</properties>\n</ulvik>\n";
-    if (text.size() > static_cast<size_t>(INT_MAX))
+    if (text.size() > LurnMessageText::kMaxChars)
         throw CBlyMemoryException();
-    CComBSTR composed(static_cast<int>(text.size()), text.data());  // throws E_OUTOFMEMORY
-    lurnMessage = std::move(composed);
+    lurnMessage.Assign(std::move(text));
     return 1;
 }
 
 unsigned int TakeLurnMessage(BSTR* out)
 {
-    if (lurnMessage.Length() == 0)
+    const size_t held = lurnMessage.Length();
+    if (held == 0)
         return 0;
     Log("* GetLurnMessage\n");
-    const HRESULT hr = lurnMessage.Append(L"</brinmor>\n");
-    if (FAILED(hr)) {
-        ModuleDebugLog().Printf("[COM_GetLurnMessage] the message could not be closed, hr = 0x%lx\n",
-                                static_cast<unsigned long>(hr));
+    // Closed in the copy, so that a failure leaves the accumulator as it was.
+    CComBSTR closed;
+    if (held <= LurnMessageText::kMaxChars - kRootEndChars)
+        closed.Attach(::SysAllocStringLen(nullptr, static_cast<UINT>(held + kRootEndChars)));
+    if (!closed) {
+        Log("[COM_GetLurnMessage] no memory for the message, it stays\n");
         return 0;
     }
-    const unsigned int length = lurnMessage.Length();
-    LogAccumulator();
+    std::wmemcpy(closed.m_str, lurnMessage.c_str(), held);
+    std::wmemcpy(closed.m_str + held, kRootEnd, kRootEndChars);
+    const unsigned int length = closed.Length();
+    LogClosedText();
     if (out)
-        *out = lurnMessage.Detach();
-    else
-        lurnMessage.Empty();
+        *out = closed.Detach();
+    lurnMessage.Empty();
     return length;
 }
 
 unsigned int TakeLurnMessage(BlyStr& out)
 {
-    const unsigned int held = lurnMessage.Length();
+    const size_t held = lurnMessage.Length();
     if (held == 0)
         return 0;
     Log("* GetLurnMessage\n");
     // Closed in the copy, so that a failure leaves the accumulator as it was.
-    Utf8String utf8 = Utf8FromWide(lurnMessage.m_str, held);
+    Utf8String utf8 = Utf8FromWide(lurnMessage.c_str(), held);
     if (utf8.empty()) {
         Log("[COM_GetLurnMessageAsBlyStr] the message could not be converted to UTF-8\n");
         return 0;
@@ -399,10 +419,7 @@ unsigned int TakeLurnMessage(BlyStr& out)
     const size_t bytes = nul ? static_cast<size_t>(static_cast<const char*>(nul) - utf8.data()) : utf8.size();
     if (bytes > static_cast<size_t>(INT_MAX))
         throw CBlyMemoryException();
-    if (ModuleDebugLog().IsEnabled()) {
-        ModuleDebugLog() << static_cast<const wchar_t*>(lurnMessage.m_str);
-        Log("</brinmor>\n\n");
-    }
+    LogClosedText();
     out.Assign(static_cast<int>(bytes), utf8.data());
     ModuleDebugLog().Write(out.c_str(), out.GetLength(), true);
     Log("\n");
@@ -410,8 +427,8 @@ unsigned int TakeLurnMessage(BlyStr& out)
     return static_cast<unsigned int>(out.GetLength());
 }
 
-HRESULT COM_SequenceID_RecordUlvikEventToLurn(int, int, const wchar_t*, const wchar_t*, const wchar_t*,
-                                              const wchar_t*, const wchar_t*, const wchar_t*)
+HRESULT COM_SequenceID_RecordUlvikEventToLurn(int, int, const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*,
+                                              const wchar_t*, const wchar_t*)
 {
     // SEAM: the route of server version 3 (the sequenced UlvikEvent document
     // to the management server) joins here. Until it does, the event is not
@@ -435,8 +452,8 @@ int COM_RecordDeviceToLurn(const wchar_t* type, const wchar_t* message, DWORD ev
             // neither carry this event off nor leave this caller empty.
             LurnLockHold hold;
             ComposeMesageToLurn(identity, L"DEVICEMANAGER", type, message, eventID, static_cast<LONGLONG>(time),
-                                removal, Enumerator, user, classGUID, description, Manufacturer, Friendly,
-                                compatible, InstanceID, MBRState, InternalState, version);
+                                removal, Enumerator, user, classGUID, description, Manufacturer, Friendly, compatible,
+                                InstanceID, MBRState, InternalState, version);
             TakeLurnMessage(taken);
         }
         Queue(taken);
@@ -468,12 +485,11 @@ int COM_RecordUlvikEventToLurn(int scenarioID, int reasonID, const wchar_t* reas
         {
             LurnLockHold hold;
             SetAsidePending keep;
-            ComposeUlvikMesageToLurn(identity, scenarioID, reasonID, texts[0], texts[1], texts[2], texts[3],
-                                     texts[4], texts[5]);
+            ComposeUlvikMesageToLurn(identity, scenarioID, reasonID, texts[0], texts[1], texts[2], texts[3], texts[4],
+                                     texts[5]);
+            // Whatever the take leaves behind is this call's and goes when
+            // the pending text comes back.
             TakeLurnMessage(taken);
-            // Whatever the take left behind is this call's and goes; the
-            // pending text comes back.
-            lurnMessage.Empty();
         }
         Queue(taken);
         Log("COM_RecordUlvikEventToLurn leaving Ulvik event To Lurn\n");

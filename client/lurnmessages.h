@@ -75,6 +75,5 @@ unsigned int TakeLurnMessage(BlyStr& out);
 
 // The route of server version 3 (texts already resolved from resource ids).
 HRESULT COM_SequenceID_RecordUlvikEventToLurn(int scenarioID, int reasonID, const wchar_t* reasonText,
-                                              const wchar_t* opCode, const wchar_t* classGUID,
-                                              const wchar_t* friendly, const wchar_t* compatible,
-                                              const wchar_t* deviceInstanceID);
+                                              const wchar_t* opCode, const wchar_t* classGUID, const wchar_t* friendly,
+                                              const wchar_t* compatible, const wchar_t* deviceInstanceID);

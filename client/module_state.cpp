@@ -32,7 +32,7 @@ ORVA_MODULE_OBJECT(orva::module_order::VornCommunicator) KA_VORN_Communicator vo
 ORVA_MODULE_OBJECT(orva::module_order::MainServer) CComPtr<IVORNServer> MainServer;
 ORVA_MODULE_OBJECT(orva::module_order::ClientObject) CComPtr<IVORNClient> clientObject;
 ORVA_MODULE_OBJECT(orva::module_order::VornLogData) CVornLogData vornLogData;
-ORVA_MODULE_OBJECT(orva::module_order::LurnMessage) CComBSTR lurnMessage(L"");
+ORVA_MODULE_OBJECT(orva::module_order::LurnMessage) LurnMessageText lurnMessage;
 ORVA_MODULE_OBJECT(orva::module_order::AdaptorLock) CBlyCritSection adaptorLock;
 ORVA_MODULE_OBJECT(orva::module_order::ServerLock) CBlyCritSection serverLock;
 

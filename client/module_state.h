@@ -2,6 +2,7 @@
 // The module-wide state the exports share: objects built at load in a fixed
 // order (module_state.cpp) and plain values. Flags that the host sets during
 // set-up and other threads read without a lock are atomics.
+#include "client/lurnmessages_text.h"
 #include "client/vornlogdata.h"
 #include "common/blycritsection.h"
 #include "interfaces/vornframework.h"
@@ -29,7 +30,7 @@ extern KA_VORN_Communicator vornCommunicator;  // COM_GetVORNCommunicator hands 
 extern CComPtr<IVORNServer> MainServer;   // the export link's server object, under serverLock
 extern CComPtr<IVORNClient> clientObject; // the host's callback object, from COM_InitClient
 extern CVornLogData vornLogData;          // the audit-log queue, machine GUID and user SID
-extern CComBSTR lurnMessage;              // the Lurn XML accumulator, under lurnLock
+extern LurnMessageText lurnMessage;       // the Lurn XML accumulator, under lurnLock
 extern CBlyCritSection adaptorLock;       // the adaptor owner and adaptorStopped
 extern CBlyCritSection serverLock;        // MainServer and registrationCookie; taken before adaptorLock
 
