@@ -214,10 +214,14 @@ DeviceRecord* DeviceRecordSet::Insert(std::unique_ptr<DeviceRecord> record)
 void WpdDeviceList::Add(const wchar_t* instanceID)
 {
     const wchar_t* id = OrEmpty(instanceID);
-    for (const BlyWStr& known : m_ids)
-        if (std::wcscmp(known.c_str(), id) == 0)
-            return;
-    m_ids.emplace_back(id);
+    if (!m_listed.insert(id).second)
+        return;
+    try {
+        m_ids.emplace_back(id);
+    } catch (...) {
+        m_listed.erase(id);
+        throw;
+    }
 }
 
 bool WpdDeviceList::AnyContains(const wchar_t* text) const

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 // One device as the management server knows it. The first ten fields are its
@@ -99,6 +101,7 @@ public:
 
 private:
     std::vector<BlyWStr> m_ids;
+    std::unordered_set<std::wstring> m_listed;  // the same ids, for the duplicate test
 };
 
 extern WpdDeviceList wpdDeviceList;      // module object row 8

@@ -4,6 +4,7 @@
 #include "client/deviceaudit.h"
 
 #include "client/exports.h"
+#include "client/communicator_threads.h"
 #include "client/management_host.h"
 #include "client/servermessages.h"
 
@@ -442,6 +443,46 @@ TEST_F(DeviceRoute, NullEmptyAndOddTextsGiveWellFormedMessages)
                                   L""),
               0);
     EXPECT_EQ(host.Messages().size(), messages.size());
+}
+
+// The host reports from one thread at a time as a rule; several at once are
+// served one look-up at a time, none waits for another's server round trip.
+TEST_F(DeviceRoute, SeveralHostThreadsAtOnce)
+{
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 5;
+    std::vector<Device> devices(kThreads * kPerThread);
+    const Device shared;
+    ASSERT_TRUE(communicator_test::RunThreads(kThreads, [&](int t) {
+        for (int i = 0; i < kPerThread; ++i) {
+            devices[t * kPerThread + i].Event(1000);
+            shared.Event(1000 + i);
+        }
+    }));
+    const size_t first = NewCommands().size();
+    EXPECT_GE(first, 2u * kThreads * kPerThread + 2);
+    // Every device is known now: one more event each sends the event alone.
+    for (const Device& device : devices)
+        device.Event(2000);
+    shared.Event(2000);
+    EXPECT_EQ(NewCommands(), std::vector<std::string>(devices.size() + 1, "LogDeviceEvent"));
+}
+
+TEST(DeviceAuditExport, TheDllExportsTheEntry)
+{
+    ASSERT_EQ(GetModuleHandleW(L"OrvaclientCOM.dll"), nullptr);
+    HMODULE dll = LoadLibraryW(L"OrvaclientCOM.dll");
+    ASSERT_NE(dll, nullptr);
+    auto entry = reinterpret_cast<decltype(&LOG_VornAuditDevice)>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "LOG_VornAuditDevice")));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry(1, 12, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                    nullptr, nullptr),
+              0);
+    EXPECT_EQ(entry(1, 11, nullptr, nullptr, 1, L"USB", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, L"id",
+                    nullptr, nullptr),
+              0);  // version 0: the Lurn route, queued in the DLL's own communicator
+    FreeLibrary(dll);
 }
 
 TEST_F(DeviceRoute, RepeatsAreLoggedAsSkipped)
