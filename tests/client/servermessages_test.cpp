@@ -2,7 +2,9 @@
 // field by field, and what each reply makes of the request's result.
 #include "client/servermessages.h"
 
+#include "client/communicator_threads.h"
 #include "client/management_host.h"
+#include "support/background_call.h"
 
 #include <gtest/gtest.h>
 
@@ -334,4 +336,50 @@ TEST_F(ServerMessages, ControlCharactersAndHugeTextsGiveAWellFormedMessage)
     EXPECT_EQ(TextOf(event, "Friendly"), "ring" + kReplacement + "bell");
     EXPECT_EQ(TextOf(event, "InstanceID"), "id" + kReplacement + kReplacement + "&<>");
     EXPECT_EQ(TextOf(event, "description").size(), size_t(1) << 20);
+}
+
+// A reply built as a document can carry a device element whose text is empty
+// (a parsed one cannot): the store failed, the record keeps no GUID.
+TEST(ServerMessagesDocumentReply, AnEmptyDeviceTextIsAFailedStore)
+{
+    communicator_testing::SetServerCommunicatorReplyWait(20000);
+    {
+        ManagementHost drain;
+    }  // nothing left from earlier tests
+    DebugLogToFile log;
+    DeviceRecord record = Record();
+    record.stored = true;
+    record.deviceGUID = "old";
+    orva_test::BackgroundCall<int> store([&] { return SendStoreDevice(record, 1, "m"); });
+    ServerCommunicator* communicator = GetServerCommunicatorInstance();
+    std::string text;
+    ASSERT_TRUE(communicator_test::WaitUntil([&] {
+        communicator->Lock();
+        char* message = nullptr;
+        unsigned int length = 0;
+        const bool read = communicator->ReadMessage(&message, &length, true);
+        if (read) {
+            text.assign(message, length);
+            communicator->FreeMessage(message);
+        }
+        communicator->Unlock();
+        return read;
+    }));
+    TiXmlDocument request;
+    request.Parse(text.c_str());
+    const TiXmlElement* sequence = request.FirstChildElement("brinmor")->FirstChildElement("sequenceID");
+    TiXmlDocument reply;
+    reply.Parse(("<brinmor><sequenceID param=\"" + AttributeOf(sequence, "param") +
+                 "\" /><errorInfo><status param=\"XML_STATUS_SUCCESS\" /></errorInfo></brinmor>")
+                    .c_str());
+    auto* device = new TiXmlElement("device");
+    device->LinkEndChild(new TiXmlText(""));
+    reply.FirstChildElement("brinmor")->LinkEndChild(device);
+    communicator->Respond(&reply);
+    ASSERT_TRUE(store.WaitFor(30000));
+    EXPECT_EQ(store.Get(), 1);
+    EXPECT_FALSE(record.stored);
+    EXPECT_TRUE(record.deviceGUID.empty());
+    EXPECT_NE(log.Lines().find("[SendStoreDevice] Failed to store device guid\n"), std::string::npos) << log.Lines();
+    communicator_testing::SetServerCommunicatorReplyWait(0);
 }
