@@ -259,7 +259,6 @@ TEST_F(DeviceRoute, RepeatsWithinSixtySecondsOfTheLatestEventAreSkipped)
 
 TEST_F(DeviceRoute, TheEventsFieldsAsTheServerReadsThem)
 {
-    LOG_SetMachineGUID(nullptr);
     const Device device;
     ASSERT_EQ(device.Event(-7, 1, 20), 0);
     const auto messages = host.Messages();
