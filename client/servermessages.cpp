@@ -111,29 +111,27 @@ void Exchange(const TiXmlDocument& request, TiXmlDocument& reply)
 
 Utf8String XmlCarriableText(const Utf8String& text)
 {
-    const char* p = text.data();
-    const char* const end = p + text.size();
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    // Well formed and allowed: the sequence stays as it is.
+    const auto carriable = [end](const char* p, std::size_t n) {
+        return Utf8IsValid(p, p + n) && CarriableInXml(Utf8DecodeCodePoint(p, end));
+    };
     // Most texts need no change: look first, copy only when one does.
-    bool clean = true;
-    for (const char* q = p; q < end && clean;) {
-        const std::size_t n = Utf8SequenceLength(q, end);
-        if (n == 0)
-            break;
-        clean = Utf8IsValid(q, q + n) && CarriableInXml(Utf8DecodeCodePoint(q, q + n)) &&
-                Utf8DecodeCodePoint(q, q + n) != 0;
-        q += n;
-    }
-    if (clean)
+    const char* p = begin;
+    for (std::size_t n; p < end && (n = Utf8SequenceLength(p, end)) != 0 && carriable(p, n);)
+        p += n;
+    if (p == end)
         return text;
-    Utf8String out;
-    out.reserve(text.size());
+    Utf8String out(begin, p);
     while (p < end) {
         const std::size_t n = Utf8SequenceLength(p, end);
         if (n == 0)
             break;
-        const bool valid = Utf8IsValid(p, p + n);
-        const char32_t c = valid ? Utf8DecodeCodePoint(p, p + n) : 0;
-        out.push_back(valid && c != 0 && CarriableInXml(c) ? c : char32_t(0xFFFD));
+        if (carriable(p, n))
+            out.insert(out.end(), p, p + n);
+        else
+            out.push_back(0xFFFD);
         p += n;
     }
     return out;
