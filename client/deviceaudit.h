@@ -6,8 +6,9 @@
 // remembered so that repeats within 60 seconds are not sent again.
 //
 // The device list and the record set never shrink; they live until unload.
-// Calls are serialised by one lock of this file, which is never held while a
-// message waits for the server.
+// One lock of this file guards both and the records' fields. It is held for
+// look-ups and updates only, never while a request waits for the server, so
+// host threads reporting at once do not wait for each other's round trips.
 #include "client/exports.h"
 #include "common/blystr.h"
 #include "common/utf8string.h"

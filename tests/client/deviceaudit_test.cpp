@@ -6,6 +6,7 @@
 #include "client/exports.h"
 #include "client/communicator_threads.h"
 #include "client/management_host.h"
+#include "support/background_call.h"
 #include "client/servermessages.h"
 
 #include <gtest/gtest.h>
@@ -465,6 +466,24 @@ TEST_F(DeviceRoute, SeveralHostThreadsAtOnce)
         device.Event(2000);
     shared.Event(2000);
     EXPECT_EQ(NewCommands(), std::vector<std::string>(devices.size() + 1, "LogDeviceEvent"));
+}
+
+// A request waiting for the server holds no lock: another device's event goes
+// through meanwhile.
+TEST_F(DeviceRoute, AnEventWaitingForTheServerDoesNotHoldUpAnother)
+{
+    const Device slow;
+    const Device quick;
+    host.Queue("StoreDevice", ManagementHost::kHold);
+    orva_test::BackgroundCall<int> waiting([&] { return slow.Event(100); });
+    ASSERT_TRUE(host.WaitForMessages(1));
+    EXPECT_EQ(quick.Event(100), 0);
+    EXPECT_FALSE(waiting.WaitFor(0));
+    EXPECT_EQ(host.AnswerHeld(StatusReply("XML_STATUS_SUCCESS", std::string("{slow}"))), 1u);
+    ASSERT_TRUE(waiting.WaitFor(30000));
+    EXPECT_EQ(NewCommands(),
+              (std::vector<std::string>{"StoreDevice", "StoreDevice", "LogDeviceEvent", "LogDeviceEvent"}));
+    EXPECT_EQ(TextOf(Last().Root()->FirstChildElement("updateEvent"), "device"), "{slow}");
 }
 
 TEST(DeviceAuditExport, TheDllExportsTheEntry)

@@ -77,6 +77,8 @@ class ManagementHost {
 public:
     // What to answer a request with: a body, or nothing (no reply at all).
     using Answer = std::optional<std::string>;
+    // Held: answered only when the test says so (AnswerHeld).
+    static constexpr const char* kHold = "\x01hold";
 
     // Messages left from earlier tests are taken out first and not kept.
     ManagementHost()
@@ -128,6 +130,18 @@ public:
         return true;
     }
     int StoredDevices() const { return m_guids.load(); }
+    // Answers every held request with body; how many there were.
+    size_t AnswerHeld(const std::string& body)
+    {
+        std::vector<int> held;
+        {
+            std::lock_guard<orva::SrwMutex> hold(m_lock);
+            held.swap(m_held);
+        }
+        for (int sequence : held)
+            Respond(sequence, body);
+        return held.size();
+    }
 
 private:
     static unsigned __stdcall Run(void* self)
@@ -150,13 +164,13 @@ private:
             }
             communicator->Unlock();
             for (const std::string& t : texts)
-                Reply(t, *communicator);
+                Reply(t);
             if (texts.empty())
                 Sleep(1);
         }
     }
 
-    void Reply(const std::string& text, ServerCommunicator& communicator)
+    void Reply(const std::string& text)
     {
         Received r;
         r.text = text;
@@ -180,16 +194,25 @@ private:
                 answer = StatusReply("XML_STATUS_SUCCESS");
             }
         }
-        if (answer) {
-            const std::string reply = "<?xml version=\"1.0\" encoding=\"utf-8\" ?><brinmor><sequenceID param=\"" +
-                                      std::to_string(r.sequence) + "\" />" + *answer + "</brinmor>";
-            communicator.Respond(reply.c_str());
+        if (answer && *answer == kHold) {
+            std::lock_guard<orva::SrwMutex> hold(m_lock);
+            m_held.push_back(r.sequence);
+        } else if (answer) {
+            Respond(r.sequence, *answer);
         }
+    }
+
+    static void Respond(int sequence, const std::string& body)
+    {
+        const std::string reply = "<?xml version=\"1.0\" encoding=\"utf-8\" ?><brinmor><sequenceID param=\"" +
+                                  std::to_string(sequence) + "\" />" + body + "</brinmor>";
+        GetServerCommunicatorInstance()->Respond(reply.c_str());
     }
 
     mutable orva::SrwMutex m_lock;
     std::map<std::string, std::deque<ManagementHost::Answer>> m_answers;
     std::vector<Received> m_received;
+    std::vector<int> m_held;  // the sequence numbers of held requests
     std::atomic<int> m_guids{0};
     std::atomic<bool> m_stop{false};
     orva::unique_handle m_thread;
