@@ -68,3 +68,14 @@ ORVACOM_EXPORT int COM_RecordUlvikEventToLurn(int scenarioID, int reasonID, cons
 // is no message; out is then left as it was.
 ORVACOM_EXPORT unsigned int COM_GetLurnMessage(BSTR* out);
 ORVACOM_EXPORT unsigned int COM_GetLurnMessageAsBlyStr(BlyStr* out);
+
+// Device events: portable-device echoes and ids other than 11 and 20 are
+// dropped; the rest go by server version to the Lurn text or (version 3) to
+// the management server. removalCode 1 means removal; reserved is not read;
+// null texts count as empty. Returns 0 whatever happens downstream.
+ORVACOM_EXPORT int LOG_VornAuditDevice(int time, DWORD eventID, const wchar_t* type, const wchar_t* message,
+                                       int removalCode, const wchar_t* Enumerator, const wchar_t* reserved,
+                                       const wchar_t* classGUID, const wchar_t* description,
+                                       const wchar_t* Manufacturer, const wchar_t* Friendly,
+                                       const wchar_t* compatible, const wchar_t* InstanceID,
+                                       const wchar_t* MBRState, const wchar_t* InternalState);
