@@ -493,19 +493,25 @@ void ConcurrentSenders(benchmark::State& state)
     std::atomic<int> numbers{1};
     std::atomic<bool> stop{false};
     Progress answered;
+    std::atomic<int> started{0};
+    orva::unique_event allStarted = NewEvent(true);
     ServerHost host(*communicator);
     std::vector<std::unique_ptr<Thread>> threads;
     for (int i = 0; i < senders; ++i) {
         threads.push_back(std::make_unique<Thread>([&] {
             DeviceEventSender sender(numbers);
+            sender.RoundTrip(*communicator);
+            if (started.fetch_add(1) + 1 == senders)
+                SetEvent(allStarted.get());
             while (!stop.load()) {
                 sender.RoundTrip(*communicator);
                 answered.Add();
             }
         }));
     }
-    // Every sender is running before the clock starts.
-    answered.WaitFor(Progress::NextBatchAfter(2 * senders));
+    // Every sender has had its first reply before the clock starts.
+    if (WaitForSingleObject(allStarted.get(), kStepWaitMs) != WAIT_OBJECT_0)
+        Fail("the senders did not start");
     const long start = answered.Done();
     long target = Progress::NextBatchAfter(start);
     for (auto _ : state) {
