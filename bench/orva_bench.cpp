@@ -540,6 +540,8 @@ void QueuedSends(benchmark::State& state)
         target += kBatch;
         answered.WaitFor(target);
     }
+    if (answered.Done() != target)
+        Fail("a queued message was handed out twice");
     state.SetItemsProcessed(target);
 }
 
