@@ -22,6 +22,7 @@ static_assert(offsetof(BlySettings, text) == 2 * sizeof(void*), "layout shared w
 static_assert(offsetof(BlySettings, number) == 3 * sizeof(void*), "layout shared with the host");
 static_assert(offsetof(BlySettings, children) == 4 * sizeof(void*), "layout shared with the host");
 static_assert(offsetof(BlySettings, childCount) == 5 * sizeof(void*), "layout shared with the host");
+static_assert(sizeof(BlySettings) == 6 * sizeof(void*), "layout shared with the host");
 
 namespace {
 
