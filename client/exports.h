@@ -1,5 +1,7 @@
 #pragma once
 // The library's exported C functions: cdecl, undecorated names.
+#include "client/blysettings.h"
+
 #include <windows.h>
 
 #include <string>
@@ -79,3 +81,11 @@ ORVACOM_EXPORT int LOG_VornAuditDevice(int time, DWORD eventID, const wchar_t* t
                                        const wchar_t* Manufacturer, const wchar_t* Friendly,
                                        const wchar_t* compatible, const wchar_t* InstanceID,
                                        const wchar_t* MBRState, const wchar_t* InternalState);
+// The settings message: the host's tree goes to the management server and the
+// server's reply comes back as text. Returns 0 when the reply came, 1 when it
+// did not (or the tree could not be sent). *out is set to null first and, when
+// the reply prints to a non-empty text, to a copy from malloc with a NUL (free
+// it with FreeBlySettingsResponse); *outLen is its length in bytes without the
+// NUL, 0 when there is no text. A key ("DEK") never reaches the debug log.
+ORVACOM_EXPORT int SendBlySettings(BlySettings* tree, char** out, unsigned* outLen);
+ORVACOM_EXPORT void FreeBlySettingsResponse(char* text);
