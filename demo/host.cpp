@@ -8,6 +8,7 @@
 #include "common/unique_handle.h"
 #include "interfaces/vornframework.h"
 #include "standins/qvtmis/qvtmis_test.h"
+#include "vornadaptor/vornadaptor.h"
 #include "standins/vornserver/control.h"
 #include "standins/vornserver/registration.h"
 
@@ -16,7 +17,9 @@
 #include <atlbase.h>
 
 #include <cstdio>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,18 @@ public:
     HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 };
 
+// The notification peer of a module that links the adaptor; it reports what
+// the adaptor tells it.
+class DemoPeer final : public VornNotificationPeer {
+public:
+    void OnConnect() override { std::printf("   peer: OnConnect\n"); }
+    void OnAdaptorError(long hr, const CString& message) override
+    {
+        std::printf("   peer: OnAdaptorError 0x%08lx %ls\n", static_cast<unsigned long>(hr), message.GetString());
+    }
+    void OnBrokenConnection() override { std::printf("   peer: OnBrokenConnection\n"); }
+};
+
 struct Host {
     orva::unique_hmodule dll;
     Exports exports;
@@ -92,6 +107,9 @@ struct Host {
     bool comEntered = false;
     std::string logPath;
     std::string adaptorLogDir;
+    DemoPeer peer;
+    std::unique_ptr<VornAdaptor> adaptor;
+    size_t callsShown = 0;
 };
 
 struct Step {
@@ -310,6 +328,76 @@ bool TelemetryStatus(Host&)
         std::printf(")\n");
     }
     return code == 0;
+// The calls the framework's server received since the last time they were shown.
+void ShowNewFrameworkCalls(Host& host)
+{
+    const std::vector<vornstandin::Call> calls = vornstandin::Calls();
+    for (size_t i = host.callsShown; i < calls.size(); ++i)
+        std::printf("   framework saw: %ls -> 0x%08lx\n", calls[i].text.c_str(), static_cast<unsigned long>(calls[i].result));
+    host.callsShown = calls.size();
+}
+
+// A module that links the adaptor: Kelm 13 with its own peer and a short
+// monitor cycle for the demo (the shipped one is 30 s).
+bool AdaptorConnects(Host& host)
+{
+    try {
+        vornstandin::Reset();
+        host.callsShown = 0;
+        host.adaptor = std::make_unique<VornAdaptor>();
+        VornAdaptor::Seams seams;
+        seams.period = std::chrono::milliseconds(500);
+        host.adaptor->SetSeams(seams);
+        ProviderInfo info(L"demo-module");
+        info.Properties.Add(L"version", L"1.0");
+        info.Notifications.Add(L"ready");
+        std::printf("   CollectProviderInfo before connecting -> 0x%08lx (saved, sent on connection)\n",
+                    static_cast<unsigned long>(host.adaptor->CollectProviderInfo(info)));
+        const HRESULT hr = host.adaptor->Init(13, &host.peer);
+        std::printf("   Init(13, peer) -> 0x%08lx, cookie %lu\n", static_cast<unsigned long>(hr),
+                    static_cast<unsigned long>(host.adaptor->GetRegistrationCookie()));
+        ShowNewFrameworkCalls(host);
+        return SUCCEEDED(hr);
+    } catch (const std::exception& e) {
+        std::printf("   %s\n", e.what());
+        return false;
+    }
+}
+
+bool FrameworkDiesAdaptorReconnects(Host& host)
+{
+    if (!host.adaptor)
+        return false;
+    try {
+        const size_t registered = vornstandin::CallsOf(L"Register").size();
+        vornstandin::Die(0);
+        std::printf("   the framework's server died (its objects answer 0x800706BA)\n");
+        vornstandin::ComeBack();
+        std::printf("   the framework's server came back (new objects only)\n");
+        const bool again = vornstandin::WaitForCalls(L"Register", static_cast<int>(registered) + 1, 20000);
+        std::printf("   the adaptor's next cycle %s\n", again ? "reconnected" : "did not reconnect within 20 s");
+        ShowNewFrameworkCalls(host);
+        return again;
+    } catch (const std::exception& e) {
+        std::printf("   %s\n", e.what());
+        return false;
+    }
+}
+
+bool AdaptorStops(Host& host)
+{
+    if (!host.adaptor)
+        return false;
+    const HRESULT hr = host.adaptor->Stop();
+    std::printf("   Stop() -> 0x%08lx\n", static_cast<unsigned long>(hr));
+    host.adaptor.reset();
+    try {
+        ShowNewFrameworkCalls(host);
+        std::printf("   client references the framework still holds: %d\n", vornstandin::ClientReferencesHeld());
+    } catch (const std::exception& e) {
+        std::printf("   %s\n", e.what());
+    }
+    return SUCCEEDED(hr);
 }
 
 std::vector<Step> BuildSteps()
@@ -323,6 +411,9 @@ std::vector<Step> BuildSteps()
         {"COM_Init", ComInit, true},
         {"COM_InitClient", ComInitClient, false},
         {"Server version and flags", VersionAndFlags, false},
+        {"A module's adaptor connects to the framework", AdaptorConnects, false},
+        {"The framework dies; the adaptor reconnects on its next cycle", FrameworkDiesAdaptorReconnects, false},
+        {"The adaptor stops", AdaptorStops, false},
         {"Unload the library", Unload, true},
         {"Debug log written by the library", ShowDebugLog, false},
         {"Adaptor log written through the logging library", ShowAdaptorLog, false},
@@ -346,6 +437,7 @@ int main()
         ++failed;
         std::printf("   FAILED\n");
         if (steps[i].required) {
+            host.adaptor.reset();
             Unload(host);
             break;
         }

@@ -1,26 +1,224 @@
 #pragma once
-// VornAdaptor: the object through which one module lives inside the Vorn
-// framework. For now only what the callback object (VORNClientBridge) asks of
-// it: its Kelm type and the payload pull. The lifecycle, the connection and the
-// service wrappers join this class with their own work.
+// VornAdaptor: the object through which one module (a Kelm) lives inside the
+// Vorn framework: its context, its lifecycle (Init, Start, Stop), the
+// connection to the framework, the monitor thread that keeps it alive and
+// reconnects, and the framework services it offers the module.
+//
+// Threads and locks: the owner serialises Init, Start, Stop and destruction.
+// The monitor thread reconnects under the main lock and resends provider
+// information under the provider-info lock (order: main, provider-info,
+// context). The peer is never called while one of them is held.
 
+#include "vornadaptor/messageprops.h"
+#include "vornadaptor/providerinfo.h"
+#include "vornadaptor/servicewrapper.h"
+#include "vornadaptor/vornadaptorerror.h"
+#include "vornadaptor/vornnotificationpeer.h"
+
+#include "common/srwlock.h"
+#include "common/unique_handle.h"
+#include "interfaces/vornframework.h"
+
+#include <atlbase.h>
+#include <atlsimpcoll.h>
+#include <atlstr.h>
 #include <oaidl.h>
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+class VORNClientBridge;
+
+// One row of the Kelm GUID table: the Kelm id and its GUID.
+struct KelmGuidRow {
+    int kelmId;
+    GUID guid;
+};
+// The 22 rows, searched first to last.
+extern const KelmGuidRow KelmGuidTable[22];
+
 class VornAdaptor {
 public:
-    VornAdaptor() = default;
+    class AdaptorContext;
+
+    // What the adaptor takes from the world, replaceable for tests only. The
+    // defaults are the shipped behaviour.
+    struct Seams {
+        Seams();
+        // Creates the framework's server object (default: SecureCreateInstance
+        // of the framework's class).
+        std::function<HRESULT(IVORNServer** out)> createServer;
+        // The monotonic clock (default: std::chrono::steady_clock).
+        std::function<std::chrono::steady_clock::time_point()> now;
+        // Waits on the termination event (default: WaitForSingleObject).
+        std::function<DWORD(HANDLE event, DWORD milliseconds)> wait;
+        // The monitor's cycle, wake-up to wake-up (default 30 s).
+        std::chrono::milliseconds period;
+        // The framework service's process id (default: GetIvornServerPID).
+        std::function<DWORD()> serverPid;
+    };
+
+    // Throws CAtlException when the context cannot be made.
+    VornAdaptor();
+    // Stops the adaptor and tears down all of it, whether or not its monitor ran.
+    ~VornAdaptor();
     VornAdaptor(const VornAdaptor&) = delete;
     VornAdaptor& operator=(const VornAdaptor&) = delete;
 
+    // Before Init or Start only.
+    void SetSeams(const Seams& seams);
+
+    // The declarations that take effect at the next connection.
+    void SetSupportedPoliceis(const CSimpleArray<int>& policyTypes);
+    void SetSupportedPayloadResponseTypes(const CSimpleArray<CString>& messageTypes);
+    void SetSupportedKelmMessages(const CSimpleArray<MessageTransportProps>& messages);
     // Stores the type as given, unchecked.
     void SetKelmType(int kelmType);
     int GetKelmType() const;
+    // -1 is ignored; a key already present changes nothing.
+    void AddRegistrationItem(int key);
+    // Stores the peer (may be null) here and in the bridge, whose worker is replaced.
+    void SetNotificationPeer(VornNotificationPeer* peer);
+
+    // Types 0 to 999; 0 to 48 without a peer move to the monitoring range (+1001).
+    HRESULT Init(int kelmType, VornNotificationPeer* peer);
+    HRESULT Start(int kelmType);
+    HRESULT Start();
+    // Ends the monitor thread (waiting for it), unregisters and deletes the context.
+    // Called on the monitor thread itself (from a peer's handler), it only asks
+    // the thread to end; the next Stop or the destructor finishes the work.
+    HRESULT Stop();
+    // For unload under the loader lock, where the monitor thread cannot be
+    // joined (its end needs that lock too): raises the termination request and
+    // returns at once. The owner then leaves the object alone.
+    void SignalStop() noexcept;
+    void InitGuid();
+
+    // Connection (0 connected, 1 retry later, 2 not configured).
+    int ConnectToVORN();
+    void OnSuccesfullConnectToVOrn();
+
+    // Monitor thread.
+    static unsigned __stdcall MonitorThread(void* adaptor);
+    void VORNMonitorPorocedure();
+    bool IsVORNAlive();
+
+    // Provider information.
+    HRESULT CollectProviderInfo(const ProviderInfo& info);
+    HRESULT SendProviderInfo(const ProviderInfo& info, bool save);
+
+    // Feature telemetry callback registration.
+    void SetFeatureTelemetryCB(bool enable);
 
     // Answers the framework's pull of the queued payload. No payload can be
     // queued yet: S_OK, and the out-parameters are not written.
     HRESULT GetPayload(SAFEARRAY** payload, BSTR* type);
 
+    // What the adaptor knows, for its owner and tests.
+    GUID GetKelmGuid() const;
+    VornNotificationPeer* GetNotificationPeer() const { return m_peer.load(); }
+    bool HasContext() const { return m_context != nullptr; }
+    bool IsMonitorRunning() const { return static_cast<bool>(m_monitorThread); }
+    DWORD GetRegistrationCookie() const { return m_cookie.load(); }
+    int GetFailureCount() const { return m_failureCount.load(); }
+    bool IsRestartNeeded() const { return m_restartNeeded.load(); }
+    DWORD GetFrameworkServicePid() const { return m_frameworkServicePid.load(); }
+    // The server object of the current connection (null when not connected).
+    CComPtr<IVORNServer> GetServer() const;
+
 private:
-    int m_kelmType = -1; // -1: not set
+    HRESULT StartImpl();
+    HRESULT Teardown();
+    void InitGuid(PeerNotices& notices);
+    int ConnectLocked(PeerNotices& notices);
+    // With the provider-info lock held.
+    HRESULT SendProviderInfoLocked(const ProviderInfo& info, bool save, PeerNotices& notices);
+    void MonitorCycle(std::chrono::steady_clock::time_point& reference);
+    void Tell(HRESULT hr, const CString& text);
+    void Deliver(PeerNotices& notices) { notices.DeliverTo(m_peer.load()); }
+
+    // A service wrapper: see servicewrapper.h.
+    template <class Interface = IVORNServer, class Call>
+    HRESULT Wrap(const ServiceCallTexts& texts, Call&& call, const IID* iid = nullptr)
+    {
+        PeerNotices notices;
+        const HRESULT hr = RunServiceWrapper<Interface>(
+            texts, [this] { return GetServer(); }, notices, std::forward<Call>(call), iid);
+        Deliver(notices);
+        return hr;
+    }
+
+    std::atomic<int> m_kelmType{-1};
+    GUID m_kelmGuid = GUID_NULL; // under the provider-info lock
+    CSimpleArray<int> m_supportedPolicies;          // under the main lock
+    CSimpleArray<CString> m_payloadResponseTypes;   // under the main lock
+    CSimpleMap<CString, MessageTransportProps> m_supportedKelmMessages; // under the main lock
+    std::atomic<VornNotificationPeer*> m_peer{nullptr};
+    AdaptorContext* m_context = nullptr;
+    mutable orva::SrwMutex m_mainLock;
+    mutable orva::SrwMutex m_providerInfoLock;
+    std::atomic<DWORD> m_cookie{0};
+    bool m_registered = false; // the current server object holds m_cookie; under the main lock
+    orva::unique_handle m_monitorThread;
+    unsigned m_monitorThreadId = 0;
+    orva::unique_event m_terminationEvent;
+    bool m_providerRegistered = false;   // under the provider-info lock
+    bool m_sendLastProviderInfo = true;  // under the provider-info lock
+    std::set<int> m_registrationItems;   // under the main lock
+    std::atomic<int> m_failureCount{0};
+    std::atomic<bool> m_restartNeeded{false};
+    std::atomic<DWORD> m_frameworkServicePid{0};
+
+    Seams m_seams;
+    bool m_comEntered = false;
+    DWORD m_constructingThread = 0;
 };
+
+// The framework's context of one adaptor: the server object of the current
+// connection under its own lock, the callback object registered with the
+// framework, the default peer and the saved provider information.
+class VornAdaptor::AdaptorContext {
+public:
+    AdaptorContext();
+    virtual ~AdaptorContext();
+    AdaptorContext(const AdaptorContext&) = delete;
+    AdaptorContext& operator=(const AdaptorContext&) = delete;
+
+    void SetVORN(IVORNServer* server);
+    // Stores server and hands back the object it replaced (null: none).
+    CComPtr<IVORNServer> ExchangeVORN(IVORNServer* server);
+    CComPtr<IVORNServer> GetVORN() const;
+    void ReleaseVORN();
+
+    VORNClientBridge* Bridge() const { return m_bridge; }
+    VornNotificationPeer* DefaultPeer() { return &m_defaultPeer; }
+    // Under the adaptor's provider-info lock.
+    ProviderInfo& SavedProviderInfo() { return m_savedProviderInfo; }
+
+private:
+    mutable orva::SrwMutex m_lock;
+    CComPtr<IVORNServer> m_VORN;
+    VORNClientBridge* m_bridge = nullptr; // one reference
+    VornNotificationPeer m_defaultPeer;
+    ProviderInfo m_savedProviderInfo{CString()};
+};
+
+// Text helpers of the adaptor.
+std::string ToUtf8(const std::wstring& text);
+// After the last backslash, lower-cased, without ".exe" and ".dll".
+CString GetModuleBaseName(const CString& path);
+// Before the last backslash; empty without one.
+CString GetModuleDirectory(const CString& path);
+CString GetExecutableDirectory();
+
+// The framework service's process ("IVORNServerHostService.exe", exact case);
+// 0 when none runs.
+DWORD GetIvornServerPID();
+// The image file name of a process; empty when it cannot be read.
+std::optional<std::string> GetName(DWORD pid);

@@ -1,0 +1,528 @@
+// The monitor thread: its cycle on the injected clock and wait, stepped by
+// the test; the escalation by failure count; Stop; one real-time run against
+// the stand-in; the framework service's process look-up; unload.
+#include "vornadaptor/vornadaptor.h"
+
+#include "vornadaptor_test_support.h"
+
+#include "support/background_call.h"
+#include "support/log_capture.h"
+#include "support/ole_alloc_counter.h"
+#include "support/recording_peer.h"
+#include "support/sentrel_control.h"
+#include "support/test_files.h"
+
+#include "standins/vornserver/registration.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+using adaptor_test::CountOf;
+using adaptor_test::Factory;
+using adaptor_test::SteppedTime;
+using orva_test::LogCapture;
+using orva_test::PeerCall;
+using orva_test::RecordingPeer;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr const char kMonitor[] = "VornAdaptor::VORNMonitorPorocedure";
+
+size_t Logged(const LogCapture& log, const std::string& message)
+{
+    size_t n = 0;
+    for (const auto& m : log.MessagesOf(kMonitor))
+        n += m == message;
+    return n;
+}
+
+class MonitorTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        vornstandin::Reset();
+        ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
+        allocations.emplace();
+        adaptor = std::make_unique<VornAdaptor>();
+        VornAdaptor::Seams seams;
+        seams.createServer = factory.Function();
+        seams.serverPid = [this] { return pid.load(); };
+        time.Install(seams);
+        adaptor->SetSeams(seams);
+    }
+    void TearDown() override
+    {
+        adaptor.reset();
+        EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
+        EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
+        vornstandin::Reset();
+        allocations.reset();
+        CoUninitialize();
+    }
+    void Start()
+    {
+        ASSERT_EQ(adaptor->Init(13, &peer), S_OK);
+        ASSERT_TRUE(time.WaitForWaits(1));
+    }
+    std::vector<orva_test::PeerEvent> Errors(HRESULT hr)
+    {
+        std::vector<orva_test::PeerEvent> found;
+        for (auto& e : peer.EventsOf(PeerCall::AdaptorError))
+            if (e.hr == hr)
+                found.push_back(e);
+        return found;
+    }
+
+    Factory factory;
+    SteppedTime time;
+    std::atomic<DWORD> pid{0};
+    std::optional<orva::test::OleAllocScope> allocations;
+    LogCapture log;
+    RecordingPeer peer;
+    std::unique_ptr<VornAdaptor> adaptor;
+};
+
+// ---- the cycle ----
+
+TEST_F(MonitorTest, AnAliveCycleSleepsTheWholePeriodAndLogsLatenessPastTenMilliseconds)
+{
+    Start();
+    EXPECT_EQ(time.LastSleep(), 30000u);
+    ASSERT_TRUE(time.RunCycle(milliseconds(15)));
+    EXPECT_EQ(Logged(log, "MonitorThread: Wakeup 15 ms delayed"), 1u);
+    ASSERT_TRUE(time.RunCycle(milliseconds(10)));
+    ASSERT_TRUE(time.RunCycle(milliseconds(-10)));
+    ASSERT_TRUE(time.RunCycle(milliseconds(-15)));
+    EXPECT_EQ(Logged(log, "MonitorThread: Wakeup 15 ms too early"), 1u);
+    size_t lateness = 0;
+    for (const auto& m : log.MessagesOf(kMonitor))
+        lateness += m.find("MonitorThread: Wakeup") == 0;
+    EXPECT_EQ(lateness, 2u);
+    EXPECT_EQ(CountOf(L"KeepAlive"), 4u);
+    EXPECT_EQ(vornstandin::CallsOf(L"KeepAlive").at(0).args[0], std::to_wstring(adaptor->GetRegistrationCookie()));
+    // The shipped period, wake-up to wake-up.
+    for (DWORD sleep : time.Sleeps())
+        EXPECT_EQ(sleep, 30000u);
+    EXPECT_TRUE(log.Has(0, kMonitor, "MonitorThread: Going to sleep for 30000 ms"));
+}
+
+TEST_F(MonitorTest, AFortySecondReconnectionIsFollowedByASleepOfZero)
+{
+    Start();
+    vornstandin::FailMethod(L"KeepAlive", E_FAIL, 1);
+    factory.SetDuring([&] { time.Advance(milliseconds(40000)); });
+    ASSERT_TRUE(time.RunCycle());
+    EXPECT_EQ(time.LastSleep(), 0u);
+    factory.SetDuring(nullptr);
+    ASSERT_TRUE(time.RunCycle());
+    EXPECT_EQ(CountOf(L"KeepAlive"), 2u); // the next probe came at once
+    EXPECT_EQ(time.LastSleep(), 30000u);
+    EXPECT_EQ(CountOf(L"Register"), 2u);
+    EXPECT_TRUE(log.Has(3, "VornAdaptor::IsVORNAlive", "VORN is dead, hr: 0x80004005"));
+}
+
+TEST_F(MonitorTest, AServerThatWasNeverBornIsConnectedInTheSameCycle)
+{
+    factory.Script({Factory::Next::Fail});
+    Start();
+    EXPECT_EQ(adaptor->GetServer(), nullptr);
+    ASSERT_TRUE(time.RunCycle());
+    EXPECT_TRUE(log.Has(2, "VornAdaptor::IsVORNAlive", "VORN is never born"));
+    EXPECT_EQ(CountOf(L"Register"), 1u);
+    EXPECT_EQ(CountOf(L"KeepAlive"), 0u);
+    EXPECT_TRUE(log.Has(2, kMonitor, "MonitorThread: Succeeded to connect to VORN"));
+    EXPECT_EQ(peer.Count(PeerCall::Connect), 1u);
+}
+
+TEST_F(MonitorTest, AnExceptionInACycleIsLoggedAndTheThreadGoesOn)
+{
+    factory.Script({Factory::Next::Fail, Factory::Next::Throw});
+    Start();
+    ASSERT_TRUE(time.RunCycle());
+    EXPECT_TRUE(log.Has(4, kMonitor, "std::exception occured factory threw"));
+    EXPECT_EQ(adaptor->GetFailureCount(), 0);
+    ASSERT_TRUE(time.RunCycle());
+    EXPECT_EQ(CountOf(L"Register"), 1u);
+}
+
+TEST_F(MonitorTest, SavedProviderInformationIsResentWhileItHasNotGoneThrough)
+{
+    ProviderInfo info(L"kaldara");
+    info.Properties.Add(L"version", L"1");
+    adaptor->SetNotificationPeer(&peer);
+    EXPECT_EQ(adaptor->CollectProviderInfo(info), E_VORN_NOT_CONNECTED);
+    vornstandin::FailMethod(L"SetProperties", E_FAIL, 1);
+    Start();
+    EXPECT_EQ(CountOf(L"SetProperties"), 1u);
+    ASSERT_TRUE(time.RunCycle());
+    EXPECT_EQ(CountOf(L"SetProperties"), 2u);
+    EXPECT_TRUE(log.Has(1, kMonitor, "MonitorThread: Trying to send last saved provider info"));
+    ASSERT_TRUE(time.RunCycle());
+    EXPECT_EQ(CountOf(L"SetProperties"), 2u);
+    EXPECT_EQ(CountOf(L"RegisterProvider"), 1u);
+}
+
+// ---- escalation ----
+
+struct Step {
+    char outcome; // 'F' non-critical failure, 'S' success, 'C' critical
+    DWORD pid;    // the service's process id during this cycle
+};
+
+struct EscalationCase {
+    const char* name;
+    std::vector<Step> steps;
+    int count;
+    bool restart;
+    size_t broken;
+    size_t threeTimes;
+    size_t notSame;
+    size_t critical;
+};
+
+TEST_F(MonitorTest, TheEscalationTable)
+{
+    const Step F{'F', 0}, S{'S', 0}, C{'C', 0};
+    const EscalationCase cases[] = {
+        {"service absent, never recorded: fresh cycle at 3, restart at 6", {F, F, F, F, F, F}, 6, true, 1, 1, 0, 0},
+        {"no notice from 7 on", {F, F, F, F, F, F, F, F}, 8, true, 1, 1, 0, 0},
+        {"new process id at the third failure starts again", {{'S', 100}, F, F, {'F', 200}}, 0, false, 0, 0, 1, 0},
+        {"two failures, a success, one failure", {F, F, S, F}, 3, false, 0, 1, 0, 0},
+        {"a success and a critical result keep the count at 3", {F, F, F, S, C}, 3, false, 0, 3, 0, 1},
+        {"critical results do not count", {C, C, C}, 0, false, 0, 0, 0, 3},
+        {"six with another process id does nothing",
+         {{'S', 100}, {'F', 100}, {'F', 100}, {'F', 100}, F, F, {'F', 300}},
+         6,
+         false,
+         0,
+         1,
+         0,
+         0},
+    };
+    vornstandin::FailMethod(L"KeepAlive", E_FAIL, -1);
+    for (const EscalationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        adaptor.reset();
+        RecordingPeer casePeer;
+        LogCapture caseLog;
+        adaptor = std::make_unique<VornAdaptor>();
+        VornAdaptor::Seams seams;
+        seams.createServer = factory.Function();
+        seams.serverPid = [this] { return pid.load(); };
+        SteppedTime caseTime;
+        caseTime.Install(seams);
+        adaptor->SetSeams(seams);
+        pid = 0;
+        ASSERT_EQ(adaptor->Init(13, &casePeer), S_OK);
+        ASSERT_TRUE(caseTime.WaitForWaits(1));
+        for (const Step& step : c.steps) {
+            pid = step.pid;
+            if (step.outcome == 'F')
+                factory.Script({Factory::Next::Fail});
+            if (step.outcome == 'C')
+                adaptor->SetKelmType(-1);
+            ASSERT_TRUE(caseTime.RunCycle());
+            adaptor->SetKelmType(13);
+        }
+        EXPECT_EQ(adaptor->GetFailureCount(), c.count);
+        EXPECT_EQ(adaptor->IsRestartNeeded(), c.restart);
+        EXPECT_EQ(casePeer.Count(PeerCall::BrokenConnection), c.broken);
+        EXPECT_EQ(Logged(caseLog, "Failed to connect to vorn 3 times, creating another monitor thread"), c.threeTimes);
+        EXPECT_EQ(Logged(caseLog, "PID is not the same , ivorn crashed ?"), c.notSame);
+        size_t critical = 0;
+        for (auto& e : casePeer.EventsOf(PeerCall::AdaptorError))
+            critical += e.hr == E_VORN_CONNECT_CRITICAL && e.text == L"Critical error connecting to VORN";
+        EXPECT_EQ(critical, c.critical);
+        EXPECT_EQ(adaptor->Stop(), S_OK);
+    }
+}
+
+// The fresh cycle at the third failure starts the period anew: a slow
+// failure is not taken off the next sleep.
+TEST_F(MonitorTest, TheFreshCycleStartsThePeriodAnew)
+{
+    vornstandin::FailMethod(L"KeepAlive", E_FAIL, -1);
+    Start();
+    factory.SetDuring([&] { time.Advance(milliseconds(1000)); });
+    for (int i = 0; i < 3; ++i) {
+        factory.Script({Factory::Next::Fail});
+        ASSERT_TRUE(time.RunCycle());
+        EXPECT_EQ(time.LastSleep(), i < 2 ? 29000u : 30000u);
+    }
+    // Stop after the fresh cycle began.
+    orva_test::BackgroundCall<HRESULT> stop([&] { return adaptor->Stop(); });
+    ASSERT_TRUE(stop.WaitFor(20000)) << "Stop after a fresh cycle hung";
+    EXPECT_EQ(stop.Get(), S_OK);
+    EXPECT_TRUE(log.Has(2, kMonitor, "MonitorThread: Termination request received, exiting"));
+}
+
+// A peer told on the monitor thread may stop the adaptor from there.
+TEST_F(MonitorTest, StopFromAPeerOnTheMonitorThreadDoesNotWaitForItself)
+{
+    const DWORD testThread = GetCurrentThreadId();
+    HRESULT inside = E_PENDING;
+    peer.SetAction(PeerCall::Connect, [&] {
+        if (GetCurrentThreadId() != testThread)
+            inside = adaptor->Stop();
+    });
+    Start();
+    vornstandin::FailMethod(L"KeepAlive", E_FAIL, 1);
+    ASSERT_TRUE(time.RunCycle()) << "the monitor thread hung in Stop";
+    EXPECT_EQ(inside, S_OK);
+    EXPECT_TRUE(log.WaitFor(2, kMonitor, "MonitorThread: Termination request received, exiting"));
+    EXPECT_TRUE(adaptor->HasContext());
+    EXPECT_EQ(adaptor->Stop(), S_OK);
+    EXPECT_FALSE(adaptor->HasContext());
+    EXPECT_EQ(CountOf(L"Unregister"), 2u); // the replaced registration, then the last one
+}
+
+TEST_F(MonitorTest, AFailedWaitEndsTheThread)
+{
+    VornAdaptor::Seams seams;
+    seams.createServer = factory.Function();
+    seams.wait = [](HANDLE, DWORD) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    };
+    adaptor->SetSeams(seams);
+    ASSERT_EQ(adaptor->Init(13, &peer), S_OK);
+    ASSERT_TRUE(log.WaitFor(4, kMonitor, "MonitorThread: Terminated due to wait error: 6"));
+    EXPECT_EQ(adaptor->Stop(), S_OK);
+}
+
+// With the shipped clock, wait and period: Stop ends a sleeping thread at once.
+TEST(MonitorRealTime, StopEndsASleepingThread)
+{
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    {
+        Factory factory;
+        factory.Script({Factory::Next::Fail});
+        VornAdaptor adaptor;
+        VornAdaptor::Seams seams;
+        seams.createServer = factory.Function();
+        adaptor.SetSeams(seams);
+        ASSERT_EQ(adaptor.Init(0, nullptr), S_OK);
+        orva_test::BackgroundCall<HRESULT> stop([&] { return adaptor.Stop(); });
+        ASSERT_TRUE(stop.WaitFor(10000)) << "Stop during the sleep hung";
+        EXPECT_EQ(stop.Get(), S_OK);
+    }
+    CoUninitialize();
+}
+
+// Real time, a short period, real secure activation: the framework dies and
+// comes back, the next cycle reconnects.
+TEST(MonitorRealTime, ReconnectsAfterTheFrameworkDied)
+{
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    {
+        SentrelControl sentrel;
+        vornstandin::ScopedServerRegistration registration(CLSID_VORNServer, vornstandin::ServerValue::InProcServer32);
+        ASSERT_EQ(registration.Result(), S_OK);
+        vornstandin::Reset();
+        ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
+        orva::test::OleAllocScope allocations;
+        RecordingPeer peer;
+        {
+            VornAdaptor adaptor;
+            VornAdaptor::Seams seams;
+            seams.period = milliseconds(50);
+            adaptor.SetSeams(seams);
+            ASSERT_EQ(adaptor.Init(13, &peer), S_OK);
+            ASSERT_TRUE(vornstandin::WaitForCalls(L"KeepAlive", 2, 20000));
+            const unsigned first = vornstandin::LastServerSerial();
+            vornstandin::Die(0);
+            vornstandin::ComeBack();
+            ASSERT_TRUE(vornstandin::WaitForCalls(L"Register", 2, 20000));
+            ASSERT_TRUE(peer.WaitForCount(PeerCall::Connect, 2));
+            EXPECT_NE(vornstandin::LastServerSerial(), first);
+            EXPECT_EQ(adaptor.Stop(), S_OK);
+            EXPECT_EQ(adaptor.GetFailureCount(), 0);
+        }
+        EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
+        EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
+        const auto unregister = vornstandin::CallsOf(L"Unregister");
+        ASSERT_EQ(unregister.size(), 2u); // the dead registration, then the live one at Stop
+        EXPECT_EQ(unregister[1].result, S_OK);
+        vornstandin::Reset();
+    }
+    CoUninitialize();
+}
+
+// ---- the framework service's process ----
+
+// The test program, started again in a mode of its own (see AdaptorChild).
+class ChildProcess {
+public:
+    ChildProcess(const std::wstring& exe, const std::wstring& mode)
+    {
+        const std::wstring folder = vornstandin::ProgramFolder();
+        std::wstring path(32768, L'\0');
+        path.resize(GetEnvironmentVariableW(L"PATH", &path[0], static_cast<DWORD>(path.size())));
+        SetEnvironmentVariableW(L"ORVA_ADAPTOR_CHILD", mode.c_str());
+        SetEnvironmentVariableW(L"PATH", (folder + L";" + path).c_str()); // its DLLs are beside the original
+        std::wstring command = L"\"" + exe + L"\" --gtest_filter=AdaptorChild.Run";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+                           &info)) {
+            m_process.reset(info.hProcess);
+            CloseHandle(info.hThread);
+            m_pid = info.dwProcessId;
+        }
+        SetEnvironmentVariableW(L"ORVA_ADAPTOR_CHILD", nullptr);
+        SetEnvironmentVariableW(L"PATH", path.c_str());
+    }
+    ~ChildProcess()
+    {
+        if (m_process && WaitForSingleObject(m_process.get(), 0) == WAIT_TIMEOUT)
+            TerminateProcess(m_process.get(), 1);
+    }
+    DWORD Pid() const { return m_pid; }
+    // The exit code, or nothing when it did not end in time.
+    std::optional<DWORD> WaitForExit(DWORD timeoutMs)
+    {
+        if (!m_process || WaitForSingleObject(m_process.get(), timeoutMs) != WAIT_OBJECT_0)
+            return std::nullopt;
+        DWORD code = 0;
+        GetExitCodeProcess(m_process.get(), &code);
+        return code;
+    }
+
+private:
+    orva::unique_handle m_process;
+    DWORD m_pid = 0;
+};
+
+std::wstring ThisProgram()
+{
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return path;
+}
+
+TEST(FrameworkServicePid, FoundByItsExactImageNameOnly)
+{
+    orva::test::TempFolder exact("svc"), lower("svc");
+    const std::string event = orva::test::UniqueName("orva_child_release");
+    orva::unique_event release(CreateEventA(nullptr, TRUE, FALSE, event.c_str()));
+    ASSERT_TRUE(release);
+    const std::wstring mode = L"wait:" + std::wstring(event.begin(), event.end());
+    {
+        ChildProcess differing(lower.Copy(ThisProgram(), L"ivornserverhostservice.exe"), mode);
+        ASSERT_NE(differing.Pid(), 0u);
+        const std::optional<std::string> name = GetName(differing.Pid());
+        ASSERT_TRUE(name.has_value());
+        EXPECT_EQ(*name, "ivornserverhostservice.exe");
+        EXPECT_EQ(GetIvornServerPID(), 0u);
+
+        ChildProcess service(exact.Copy(ThisProgram(), L"IVORNServerHostService.exe"), mode);
+        ASSERT_NE(service.Pid(), 0u);
+        EXPECT_EQ(GetIvornServerPID(), service.Pid());
+        SetEvent(release.get());
+        EXPECT_EQ(service.WaitForExit(60000), std::optional<DWORD>(0));
+        EXPECT_EQ(differing.WaitForExit(60000), std::optional<DWORD>(0));
+    }
+    EXPECT_EQ(GetIvornServerPID(), 0u);
+    EXPECT_FALSE(GetName(0xFFFFFFF0).has_value());
+}
+
+// ---- unload ----
+
+using LdrLockLoaderLockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+using LdrUnlockLoaderLockFn = LONG(NTAPI*)(ULONG, ULONG_PTR);
+
+// Runs body holding the loader lock, as a library's unload does.
+template <class Body>
+bool UnderLoaderLock(Body body)
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    auto lock = reinterpret_cast<LdrLockLoaderLockFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+    auto unlock = reinterpret_cast<LdrUnlockLoaderLockFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+    if (!lock || !unlock)
+        return false;
+    ULONG_PTR cookie = 0;
+    if (lock(0, nullptr, &cookie) < 0)
+        return false;
+    body();
+    unlock(0, cookie);
+    return true;
+}
+
+TEST(AdaptorUnload, SignalStopUnderTheLoaderLockDoesNotWait)
+{
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    {
+        LogCapture log;
+        Factory factory;
+        factory.Script({Factory::Next::Fail});
+        VornAdaptor adaptor;
+        VornAdaptor::Seams seams;
+        seams.createServer = factory.Function();
+        adaptor.SetSeams(seams);
+        ASSERT_EQ(adaptor.Init(0, nullptr), S_OK);
+        orva_test::BackgroundCall<bool> unload([&] { return UnderLoaderLock([&] { adaptor.SignalStop(); }); });
+        ASSERT_TRUE(unload.WaitFor(10000)) << "SignalStop waited under the loader lock";
+        EXPECT_TRUE(unload.Get());
+        EXPECT_TRUE(log.WaitFor(2, kMonitor, "MonitorThread: Termination request received, exiting"));
+        EXPECT_EQ(adaptor.Stop(), S_OK);
+    }
+    CoUninitialize();
+}
+
+// A process that ends with its adaptor still running ends.
+TEST(AdaptorUnload, ProcessExitWithARunningAdaptorDoesNotHang)
+{
+    ChildProcess child(ThisProgram(), L"unload");
+    ASSERT_NE(child.Pid(), 0u);
+    EXPECT_EQ(child.WaitForExit(60000), std::optional<DWORD>(0)) << "the process hung at exit";
+}
+
+// ---- the child's modes ----
+
+VornAdaptor* g_owned = nullptr;
+
+// The library's owner at unload: it signals the adaptor it still holds, under
+// the loader lock, and leaves it alone.
+struct UnloadOwner {
+    ~UnloadOwner()
+    {
+        if (g_owned)
+            UnderLoaderLock([] { g_owned->SignalStop(); });
+    }
+} g_unloadOwner;
+
+TEST(AdaptorChild, Run)
+{
+    char mode[256] = {};
+    if (!GetEnvironmentVariableA("ORVA_ADAPTOR_CHILD", mode, sizeof mode))
+        GTEST_SKIP() << "only as a child of another test";
+    const std::string text(mode);
+    if (text.rfind("wait:", 0) == 0) {
+        orva::unique_event release(OpenEventA(SYNCHRONIZE, FALSE, text.substr(5).c_str()));
+        WaitForSingleObject(release.get(), 60000);
+        std::_Exit(0);
+    }
+    if (text == "unload") {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        static Factory factory;
+        factory.Script({Factory::Next::Fail});
+        g_owned = new VornAdaptor;
+        VornAdaptor::Seams seams;
+        seams.createServer = factory.Function();
+        g_owned->SetSeams(seams);
+        if (FAILED(g_owned->Init(0, nullptr)) || !g_owned->IsMonitorRunning())
+            std::_Exit(2);
+        std::exit(0);
+    }
+}
+
+} // namespace

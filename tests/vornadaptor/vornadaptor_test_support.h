@@ -1,0 +1,204 @@
+#pragma once
+// What the adaptor's tests share: server objects of the framework stand-in
+// made without the registry (the injected factory), and a monitor clock and
+// wait that the test steps cycle by cycle.
+
+#include "vornadaptor/vornadaptor.h"
+
+#include "common/srwlock.h"
+#include "standins/vornserver/control.h"
+
+#include <atlbase.h>
+#include <atlsafe.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace adaptor_test {
+
+// A server object of the stand-in through its class object's handshake, as
+// secure activation does it, but from the stand-in module directly.
+inline HRESULT CreateStandinServer(IVORNServer** out)
+{
+    using GetClassObject = HRESULT(__stdcall*)(REFCLSID, REFIID, void**);
+    auto get = reinterpret_cast<GetClassObject>(
+        reinterpret_cast<void*>(GetProcAddress(vornstandin::Module(), "DllGetClassObject")));
+    if (!get)
+        return E_NOINTERFACE;
+    CComPtr<ISecureClassFactory> factory;
+    HRESULT hr = get(CLSID_VORNServer, IID_ISecureClassFactory, reinterpret_cast<void**>(&factory.p));
+    if (FAILED(hr))
+        return hr;
+    BYTE buffer[16] = {};
+    CComSafeArray<BYTE> secret;
+    hr = factory->BeginCreate(GetCurrentProcessId(), static_cast<LONGLONG>(reinterpret_cast<INT_PTR>(buffer)),
+                              secret.GetSafeArrayPtr());
+    if (FAILED(hr) || secret.GetCount() != 16)
+        return FAILED(hr) ? hr : E_UNEXPECTED;
+    for (LONG i = 0; i < 16; ++i)
+        buffer[i] = secret.GetAt(i);
+    return factory->CompleteCreate(GetCurrentProcessId(), 0, IID_IVORNServer, reinterpret_cast<void**>(out));
+}
+
+// The injected server factory: stand-in objects, or what the test scripts.
+class Factory {
+public:
+    // What the next calls do, in order; afterwards every call makes an object.
+    enum class Next { Create, Fail, Throw };
+    void Script(std::initializer_list<Next> steps)
+    {
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
+        m_script.insert(m_script.end(), steps);
+    }
+    void SetFailure(HRESULT hr) { m_failure = hr; }
+    // Runs inside every call (to move a clock, for example).
+    void SetDuring(std::function<void()> during) { m_during = std::move(during); }
+    int Calls() const { return m_calls; }
+
+    std::function<HRESULT(IVORNServer**)> Function()
+    {
+        return [this](IVORNServer** out) { return Create(out); };
+    }
+
+private:
+    HRESULT Create(IVORNServer** out)
+    {
+        ++m_calls;
+        if (m_during)
+            m_during();
+        Next next = Next::Create;
+        {
+            std::lock_guard<orva::SrwMutex> hold(m_lock);
+            if (!m_script.empty()) {
+                next = m_script.front();
+                m_script.pop_front();
+            }
+        }
+        if (next == Next::Throw)
+            throw std::runtime_error("factory threw");
+        if (next == Next::Fail)
+            return m_failure;
+        return CreateStandinServer(out);
+    }
+
+    orva::SrwMutex m_lock;
+    std::deque<Next> m_script;
+    HRESULT m_failure = E_ABORT;
+    std::function<void()> m_during;
+    std::atomic<int> m_calls{0};
+};
+
+// The monitor's clock and wait, stepped by the test: the monitor's wait
+// returns only when the test grants a cycle (time-out, the clock moved by the
+// sleep plus the lateness given) or when Stop raises the termination event.
+class SteppedTime {
+public:
+    SteppedTime() : m_grant(CreateSemaphoreW(nullptr, 0, 1000, nullptr)) {}
+    ~SteppedTime() { CloseHandle(m_grant); }
+
+    void Install(VornAdaptor::Seams& seams)
+    {
+        seams.now = [this] { return Now(); };
+        seams.wait = [this](HANDLE event, DWORD ms) { return Wait(event, ms); };
+    }
+
+    std::chrono::steady_clock::time_point Now()
+    {
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
+        return m_now;
+    }
+    void Advance(std::chrono::milliseconds by)
+    {
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
+        m_now += by;
+    }
+
+    // Sleeps asked for so far, in order.
+    std::vector<DWORD> Sleeps()
+    {
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
+        return m_sleeps;
+    }
+    DWORD LastSleep()
+    {
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
+        return m_sleeps.empty() ? 0xFFFFFFFF : m_sleeps.back();
+    }
+
+    // Waits until the monitor waits for the n-th time (1: its first sleep).
+    bool WaitForWaits(size_t n, DWORD timeoutMs = 20000)
+    {
+        std::unique_lock<orva::SrwMutex> hold(m_lock);
+        return m_changed.wait_for(hold, timeoutMs, [&] { return m_sleeps.size() >= n; });
+    }
+
+    // Lets one sleep end late (or early, negative) by lateness, then waits
+    // until the cycle is done and the monitor waits again.
+    bool RunCycle(std::chrono::milliseconds lateness = std::chrono::milliseconds(0))
+    {
+        size_t waits;
+        {
+            std::lock_guard<orva::SrwMutex> hold(m_lock);
+            waits = m_sleeps.size();
+            m_lateness.push_back(lateness);
+        }
+        ReleaseSemaphore(m_grant, 1, nullptr);
+        return WaitForWaits(waits + 1);
+    }
+
+private:
+    DWORD Wait(HANDLE event, DWORD ms)
+    {
+        {
+            std::lock_guard<orva::SrwMutex> hold(m_lock);
+            m_sleeps.push_back(ms);
+        }
+        m_changed.notify_all();
+        HANDLE handles[2] = {event, m_grant};
+        const DWORD got = WaitForMultipleObjects(2, handles, FALSE, 60000);
+        if (got != WAIT_OBJECT_0 + 1)
+            return WAIT_OBJECT_0; // stopped (or the test gave up)
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
+        std::chrono::milliseconds late(0);
+        if (!m_lateness.empty()) {
+            late = m_lateness.front();
+            m_lateness.pop_front();
+        }
+        m_now += std::chrono::milliseconds(ms) + late;
+        return WAIT_TIMEOUT;
+    }
+
+    orva::SrwMutex m_lock;
+    orva::SrwConditionVariable m_changed;
+    std::chrono::steady_clock::time_point m_now{std::chrono::hours(1000)};
+    std::vector<DWORD> m_sleeps;
+    std::deque<std::chrono::milliseconds> m_lateness;
+    HANDLE m_grant;
+};
+
+// Calls of one method of the stand-in.
+inline size_t CountOf(const wchar_t* method)
+{
+    return vornstandin::CallsOf(method).size();
+}
+
+// The methods called on the stand-in, in order (DllGetClassObject and the
+// handshake left out).
+inline std::vector<std::wstring> ServerMethods()
+{
+    std::vector<std::wstring> methods;
+    for (const auto& c : vornstandin::Calls()) {
+        if (c.method != L"DllGetClassObject" && c.method != L"BeginCreate" && c.method != L"CompleteCreate" &&
+            c.method != L"QueryInterface")
+            methods.push_back(c.method);
+    }
+    return methods;
+}
+
+} // namespace adaptor_test
