@@ -328,6 +328,8 @@ bool TelemetryStatus(Host&)
         std::printf(")\n");
     }
     return code == 0;
+}
+
 // The calls the framework's server received since the last time they were shown.
 void ShowNewFrameworkCalls(Host& host)
 {
