@@ -58,7 +58,7 @@ CString Formatted(const wchar_t* format, HRESULT hr)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 const KelmGuidRow KelmGuidTable[22] = {
     {0, {0x83AA2823, 0x822F, 0x47D9, {0x8E, 0xD2, 0x58, 0x34, 0xF1, 0xFD, 0xE8, 0x90}}},
@@ -91,7 +91,8 @@ VornAdaptor::Seams::Seams()
     : createServer([](IVORNServer** out) { return comsec::SecureCreateInstance(CLSID_VORNServer, out, 0); }),
       now([] { return std::chrono::steady_clock::now(); }),
       wait([](HANDLE event, DWORD milliseconds) { return WaitForSingleObject(event, milliseconds); }),
-      period(30000), serverPid([] { return GetIvornServerPID(); })
+      period(30000),
+      serverPid([] { return GetIvornServerPID(); })
 {
 }
 
@@ -115,8 +116,8 @@ VornAdaptor::AdaptorContext::~AdaptorContext()
     RunThreadGuarded(VORN_HERE(function), [&] {
         m_bridge->Terminate();
         if (!m_bridge->HasSingleReference()) {
-            VORN_LOG(LogError, function,
-                     L"There is more than one instance of ComBridge=%p still alive. Going to sleep", m_bridge);
+            VORN_LOG(LogError, function, L"There is more than one instance of ComBridge=%p still alive. Going to sleep",
+                     m_bridge);
             Sleep(5000);
         }
         VORN_LOG(LogInfo, function, L"Going to release ComBridge=%p", m_bridge);
@@ -140,7 +141,7 @@ CComPtr<IVORNServer> VornAdaptor::AdaptorContext::ExchangeVORN(IVORNServer* serv
     if (m_VORN.p == server)
         return CComPtr<IVORNServer>();
     std::swap(m_VORN.p, incoming.p);
-    return incoming; // the replaced object, released by the caller outside the lock
+    return incoming;  // the replaced object, released by the caller outside the lock
 }
 
 CComPtr<IVORNServer> VornAdaptor::AdaptorContext::GetVORN() const
@@ -177,7 +178,7 @@ VornAdaptor::~VornAdaptor()
         // An adaptor whose monitor never ran is torn down all the same.
         if (m_monitorThread)
             Stop();
-        else
+        else if (m_context)
             Teardown();
     } catch (...) {
     }
@@ -207,7 +208,7 @@ void VornAdaptor::SetSupportedKelmMessages(const CSimpleArray<MessageTransportPr
     std::lock_guard<orva::SrwMutex> hold(m_mainLock);
     m_supportedKelmMessages.RemoveAll();
     for (int i = 0; i < messages.GetSize(); ++i)
-        m_supportedKelmMessages.Add(messages[i].GetType(), messages[i]); // a failed Add skips the entry
+        m_supportedKelmMessages.Add(messages[i].GetType(), messages[i]);  // a failed Add skips the entry
 }
 
 void VornAdaptor::SetKelmType(int kelmType)
@@ -343,8 +344,10 @@ HRESULT VornAdaptor::StartImpl()
 
     switch (ConnectToVORN()) {
     case 2:
-        VORN_LOG(LogError, kStart, L"Critical error connecting to VORN, not starting Monitor thread, exiting with error");
-        Tell(E_VORN_CONNECT_CRITICAL, L"Critical error connecting to VORN, not starting Monitor thread, exiting with error");
+        VORN_LOG(LogError, kStart,
+                 L"Critical error connecting to VORN, not starting Monitor thread, exiting with error");
+        Tell(E_VORN_CONNECT_CRITICAL,
+             L"Critical error connecting to VORN, not starting Monitor thread, exiting with error");
         return E_VORN_CONNECT_CRITICAL;
     case 1:
         VORN_LOG(LogError, kStart,
@@ -401,10 +404,8 @@ void VornAdaptor::InitGuid(PeerNotices& notices)
         notices.Error(E_VORN_KELM_TYPE_NOT_SET, L"KelmType must be set,unable to init kelm guid");
     } else {
         const int id = type > kMonitoringRange ? type - kMonitoringOffset : type;
-        const KelmGuidRow* row =
-            std::find_if(std::begin(KelmGuidTable), std::end(KelmGuidTable), [id](const KelmGuidRow& r) {
-                return r.kelmId == id;
-            });
+        const KelmGuidRow* row = std::find_if(std::begin(KelmGuidTable), std::end(KelmGuidTable),
+                                              [id](const KelmGuidRow& r) { return r.kelmId == id; });
         if (row != std::end(KelmGuidTable)) {
             found = row->guid;
             VORN_LOG(LogInfo, kInitGuid, L"GUID: %s set, for kelmTpe: %d (Used kelmType: %u)", GuidToString(found),
@@ -430,7 +431,7 @@ HRESULT VornAdaptor::Stop()
         SetEvent(m_terminationEvent.get());
         VORN_LOG(LogInfo, kStop, L"Monitor thread termination event raised");
         if (GetCurrentThreadId() == m_monitorThreadId)
-            return S_OK; // a thread cannot wait for itself
+            return S_OK;  // a thread cannot wait for itself
         WaitForSingleObject(m_monitorThread.get(), INFINITE);
         VORN_LOG(LogInfo, kStop, L"Monitor thread joined");
         m_monitorThread.reset();
@@ -457,8 +458,8 @@ HRESULT VornAdaptor::Teardown()
         const int type = m_kelmType.load();
         const GUID guid = GetKelmGuid();
         HRESULT hr = server->UnRegisterProvider(guid);
-        VORN_LOG(LogInfo, kStop, L"UnRegisterProvider KelmType: %d, KelmGuid: %s, hr: 0x%08x", type,
-                 GuidToString(guid), static_cast<unsigned>(hr));
+        VORN_LOG(LogInfo, kStop, L"UnRegisterProvider KelmType: %d, KelmGuid: %s, hr: 0x%08x", type, GuidToString(guid),
+                 static_cast<unsigned>(hr));
         const DWORD cookie = m_cookie.load();
         hr = server->Unregister(cookie);
         VORN_LOG(LogInfo, kStop, L"UnRegistering KelmType: %d, KelmCookie: %lu, hr: 0x%08x", type,
@@ -566,7 +567,8 @@ int VornAdaptor::ConnectLocked(PeerNotices& notices)
     hr = server->Register(m_context->Bridge(), &cookie, type, policies);
     if (FAILED(hr)) {
         const CString text =
-            Formatted(L"Registration failed, hr: 0x%08x. Failed to register to VORN, releasing VORN pointer, exiting", hr);
+            Formatted(L"Registration failed, hr: 0x%08x. Failed to register to VORN, releasing VORN pointer, exiting",
+                      hr);
         VORN_LOG(LogError, kConnect, L"\t%s", text);
         notices.Error(E_VORN_REGISTRATION_FAILED, text);
         m_context->ReleaseVORN();
@@ -863,8 +865,8 @@ std::string ToUtf8(const std::wstring& text)
 {
     if (text.empty())
         return std::string();
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                           nullptr, nullptr);
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                           nullptr);
     if (length <= 0)
         return std::string();
     std::string converted(static_cast<size_t>(length), '\0');
@@ -908,8 +910,8 @@ std::optional<std::string> GetName(DWORD pid)
     char path[261] = {};
     const DWORD length = GetProcessImageFileNameA(process.get(), path, 261);
     if (length == 0) {
-        VORN_LOG(LogError, function, "GetProcessImageFileNameA failed for PID=%u, err=0x%x",
-                 static_cast<unsigned>(pid), static_cast<unsigned>(GetLastError()));
+        VORN_LOG(LogError, function, "GetProcessImageFileNameA failed for PID=%u, err=0x%x", static_cast<unsigned>(pid),
+                 static_cast<unsigned>(GetLastError()));
         return std::nullopt;
     }
     const std::string whole(path, std::min<DWORD>(length, 260));
@@ -932,7 +934,7 @@ DWORD GetIvornServerPID()
         }
         if (bytes / sizeof(DWORD) != ids.size())
             break;
-        ids.assign(ids.size() * 2, 0); // the list may have been cut short
+        ids.assign(ids.size() * 2, 0);  // the list may have been cut short
     }
     ids.resize(bytes / sizeof(DWORD));
     for (DWORD id : ids) {

@@ -155,16 +155,16 @@ private:
     }
 
     std::atomic<int> m_kelmType{-1};
-    GUID m_kelmGuid = GUID_NULL; // under the provider-info lock
-    CSimpleArray<int> m_supportedPolicies;          // under the main lock
-    CSimpleArray<CString> m_payloadResponseTypes;   // under the main lock
-    CSimpleMap<CString, MessageTransportProps> m_supportedKelmMessages; // under the main lock
+    GUID m_kelmGuid = GUID_NULL;                                         // under the provider-info lock
+    CSimpleArray<int> m_supportedPolicies;                               // under the main lock
+    CSimpleArray<CString> m_payloadResponseTypes;                        // under the main lock
+    CSimpleMap<CString, MessageTransportProps> m_supportedKelmMessages;  // under the main lock
     std::atomic<VornNotificationPeer*> m_peer{nullptr};
     AdaptorContext* m_context = nullptr;
     mutable orva::SrwMutex m_mainLock;
     mutable orva::SrwMutex m_providerInfoLock;
     std::atomic<DWORD> m_cookie{0};
-    bool m_registered = false; // the current server object holds m_cookie; under the main lock
+    bool m_registered = false;  // the current server object holds m_cookie; under the main lock
     orva::unique_handle m_monitorThread;
     unsigned m_monitorThreadId = 0;
     orva::unique_event m_terminationEvent;
@@ -204,7 +204,7 @@ public:
 private:
     mutable orva::SrwMutex m_lock;
     CComPtr<IVORNServer> m_VORN;
-    VORNClientBridge* m_bridge = nullptr; // one reference
+    VORNClientBridge* m_bridge = nullptr;  // one reference
     VornNotificationPeer m_defaultPeer;
     ProviderInfo m_savedProviderInfo{CString()};
 };

@@ -119,7 +119,7 @@ protected:
     std::unique_ptr<VornAdaptor> adaptor;
 };
 
-TEST_F(ConnectTest, ACallsInTheOrderOfAConnection)
+TEST_F(ConnectTest, CallsInTheOrderOfAConnection)
 {
     CSimpleArray<int> policies;
     policies.Add(30);
@@ -140,11 +140,11 @@ TEST_F(ConnectTest, ACallsInTheOrderOfAConnection)
     ASSERT_EQ(adaptor->Init(13, &peer), S_OK);
     ASSERT_EQ(adaptor->Stop(), S_OK);
 
-    const Methods expected = {L"Register",    L"RegisterItem",  L"RegisterItem",    L"RegisterItem",
-                              L"AddExpectedMessageTypes",         L"RegisterProvider", L"SetProperties",
-                              L"SetNotification", L"UnRegisterProvider", L"Unregister"};
+    const Methods expected =
+        {L"Register",         L"RegisterItem",  L"RegisterItem",    L"RegisterItem",       L"AddExpectedMessageTypes",
+         L"RegisterProvider", L"SetProperties", L"SetNotification", L"UnRegisterProvider", L"Unregister"};
     EXPECT_EQ(ServerMethods(), expected);
-    EXPECT_EQ(callsAtConnect, 5u); // OnConnect after the registration, before the resend
+    EXPECT_EQ(callsAtConnect, 5u);  // OnConnect after the registration, before the resend
     const DWORD cookie = vornstandin::Cookies().at(0);
     const auto reg = vornstandin::CallsOf(L"Register").at(0);
     EXPECT_EQ(reg.args[2], L"13");
@@ -189,11 +189,11 @@ TEST_F(ConnectTest, AMonitoringKelmWithoutAPeerGetsTheDefaultPeer)
 
 struct FailureCase {
     const char* name;
-    const wchar_t* failing; // nullptr: the factory fails
+    const wchar_t* failing;  // nullptr: the factory fails
     HRESULT hr;
     HRESULT told;
     std::wstring text;
-    bool unregistered; // the new registration abandoned and undone
+    bool unregistered;  // the new registration abandoned and undone
 };
 
 TEST_F(ConnectTest, FailuresAreNonCriticalToldAndLeaveNoRegistration)
@@ -292,7 +292,7 @@ TEST_F(ConnectTest, AFailedCreationKeepsTheDeadObjectUntilAReconnectionReplacesI
     EXPECT_NE(adaptor->GetServer(), nullptr);
     vornstandin::ComeBack();
     EXPECT_EQ(adaptor->ConnectToVORN(), 0);
-    EXPECT_EQ(CountOf(L"Unregister"), 1u); // on the dead one, result ignored
+    EXPECT_EQ(CountOf(L"Unregister"), 1u);  // on the dead one, result ignored
     EXPECT_EQ(vornstandin::ClientReferencesHeld(), 1);
 }
 
@@ -312,11 +312,11 @@ TEST_F(ConnectTest, TheProviderTablesCellByCell)
     SafeArrayGetLBound(properties.get(), 1, &lower);
     SafeArrayGetUBound(properties.get(), 1, &upper);
     EXPECT_EQ(lower, 0);
-    EXPECT_EQ(upper, 3); // four columns
+    EXPECT_EQ(upper, 3);  // four columns
     SafeArrayGetLBound(properties.get(), 2, &lower);
     SafeArrayGetUBound(properties.get(), 2, &upper);
     EXPECT_EQ(lower, 0);
-    EXPECT_EQ(upper, 2); // two properties and one chunk
+    EXPECT_EQ(upper, 2);  // two properties and one chunk
     const wchar_t* rows[3][4] = {{L"kaldara", L"version", L"7.1", L"0"},
                                  {L"kaldara", L"edition", L"pro", L"0"},
                                  {L"kaldara", L"state", L"<s a=\"1\"/>", L"1"}};
@@ -377,6 +377,24 @@ TEST_F(ConnectTest, RegisterProviderOncePerConnection)
     EXPECT_TRUE(log.Has(1, "VornAdaptor::OnSuccesfullConnectToVOrn", "Trying to send last saved provider info"));
 }
 
+// Sends from several threads at once register the provider once.
+TEST_F(ConnectTest, ConcurrentSendsRegisterTheProviderOnce)
+{
+    Connect();
+    constexpr int kThreads = 8;
+    std::vector<std::unique_ptr<orva_test::BackgroundCall<HRESULT>>> sends;
+    for (int i = 0; i < kThreads; ++i)
+        sends.push_back(std::make_unique<orva_test::BackgroundCall<HRESULT>>(
+            [&] { return adaptor->CollectProviderInfo(SampleInfo()); }));
+    for (auto& send : sends) {
+        ASSERT_TRUE(send->WaitFor(20000));
+        EXPECT_EQ(send->Get(), S_OK);
+    }
+    EXPECT_EQ(CountOf(L"RegisterProvider"), 1u);
+    EXPECT_EQ(CountOf(L"SetProperties"), size_t(kThreads));
+    EXPECT_EQ(CountOf(L"SetNotification"), size_t(kThreads));
+}
+
 TEST_F(ConnectTest, OnlyNotificationsMeansNoPropertiesCall)
 {
     Connect();
@@ -392,7 +410,7 @@ struct ProviderCase {
     std::function<void()> arrange;
     ProviderInfo info;
     HRESULT result;
-    HRESULT told; // S_OK: nobody told
+    HRESULT told;  // S_OK: nobody told
     std::wstring text;
 };
 
@@ -440,8 +458,7 @@ TEST_F(ConnectTest, WithoutAGuidNothingIsSent)
     ASSERT_EQ(adaptor->ConnectToVORN(), 0);
     EXPECT_EQ(adaptor->CollectProviderInfo(SampleInfo()), E_VORN_PROVIDER_INFO);
     ASSERT_EQ(Errors().size(), 1u);
-    EXPECT_EQ(Errors()[0].text,
-              L"Kelm: 1049, has no GUID defined or GUID was not set yet, not sending providerInfo");
+    EXPECT_EQ(Errors()[0].text, L"Kelm: 1049, has no GUID defined or GUID was not set yet, not sending providerInfo");
     EXPECT_EQ(CountOf(L"RegisterProvider"), 0u);
 }
 
@@ -511,4 +528,4 @@ TEST(ConnectEndToEnd, SecureActivationRegistersAndStopUndoesIt)
     CoUninitialize();
 }
 
-} // namespace
+}  // namespace

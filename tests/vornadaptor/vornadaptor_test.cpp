@@ -75,7 +75,7 @@ struct InitCase {
     bool withPeer;
     HRESULT result;
     int storedType;
-    const char* guid; // nullptr: GUID_NULL
+    const char* guid;  // nullptr: GUID_NULL
     bool running;
 };
 
@@ -159,8 +159,9 @@ TEST_F(AdaptorTest, TheGuidTableHasItsTwentyTwoRowsAndNothingElse)
         adaptor->InitGuid();
         EXPECT_TRUE(IsEqualGUID(adaptor->GetKelmGuid(), GUID_NULL));
     }
-    EXPECT_TRUE(log.Has(4, "VornAdaptor::InitGuid", "GUID was not found for kelm: 4294967291. Setting to GUID_NULL "
-                                                    "(Used kelmID: 4294967291)"));
+    EXPECT_TRUE(log.Has(4, "VornAdaptor::InitGuid",
+                        "GUID was not found for kelm: 4294967291. Setting to GUID_NULL "
+                        "(Used kelmID: 4294967291)"));
     EXPECT_TRUE(log.Has(2, "VornAdaptor::InitGuid",
                         "GUID: 3edbec91-5e39-42b1-92db-6a7a3424e2b9 set, for kelmTpe: 1017 (Used kelmType: 16)"));
 }
@@ -292,9 +293,9 @@ TEST_F(AdaptorTest, TheDestructorLeavesTheApartmentOnlyOnTheConstructingThread)
         return true;
     });
     ASSERT_TRUE(made.WaitFor(20000));
-    elsewhere.reset(); // on this thread, which the fixture entered once
+    elsewhere.reset();  // on this thread, which the fixture entered once
     const HRESULT again = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    EXPECT_EQ(again, S_FALSE); // still in the apartment
+    EXPECT_EQ(again, S_FALSE);  // still in the apartment
     if (SUCCEEDED(again))
         CoUninitialize();
 }
@@ -312,8 +313,8 @@ TEST_F(AdaptorTest, TheSupportedMessagesKeepRepeatsInOrder)
     adaptor->SetSupportedKelmMessages(messages);
     adaptor->SetKelmType(1001);
     ASSERT_EQ(adaptor->ConnectToVORN(), 0);
-    EXPECT_TRUE(log.Has(2, "VornAdaptor::ConnectToVORN",
-                        "Supported kelm messages, kelm: 1001 messages: ( Store, Store )"));
+    EXPECT_TRUE(
+        log.Has(2, "VornAdaptor::ConnectToVORN", "Supported kelm messages, kelm: 1001 messages: ( Store, Store )"));
 }
 
 TEST(AdaptorPaths, ModuleNamesAndFolders)
@@ -352,7 +353,7 @@ struct WrapperCase {
     bool keepSuccessCode;
     HRESULT result;
     bool told;
-    std::string errorLog; // "" none
+    std::string errorLog;  // "" none
 };
 
 TEST_F(AdaptorTest, EveryWrapperHasTheOneShape)
@@ -367,8 +368,8 @@ TEST_F(AdaptorTest, EveryWrapperHasTheOneShape)
         {"interface asked for", true, true, false, [] { return S_OK; }, false, S_OK, false, ""},
         {"std exception", true, false, false, []() -> HRESULT { throw std::runtime_error("boom"); }, false, E_FAIL,
          false, "std::exception occured boom"},
-        {"ATL exception", true, false, false, []() -> HRESULT { AtlThrow(E_OUTOFMEMORY); }, false, E_OUTOFMEMORY,
-         false, "CAtlException occured hr=0x8007000e"},
+        {"ATL exception", true, false, false, []() -> HRESULT { AtlThrow(E_OUTOFMEMORY); }, false, E_OUTOFMEMORY, false,
+         "CAtlException occured hr=0x8007000e"},
         {"anything else", true, false, false, []() -> HRESULT { throw 7; }, false, E_FAIL, false,
          "Unknown exception occured"},
     };
@@ -416,4 +417,4 @@ TEST_F(AdaptorTest, APeerThatThrowsIsContained)
     EXPECT_EQ(peer.Count(PeerCall::Connect), 1u);
 }
 
-} // namespace
+}  // namespace

@@ -163,7 +163,7 @@ private:
         HANDLE handles[2] = {event, m_grant};
         const DWORD got = WaitForMultipleObjects(2, handles, FALSE, 60000);
         if (got != WAIT_OBJECT_0 + 1)
-            return WAIT_OBJECT_0; // stopped (or the test gave up)
+            return WAIT_OBJECT_0;  // stopped (or the test gave up)
         std::lock_guard<orva::SrwMutex> hold(m_lock);
         std::chrono::milliseconds late(0);
         if (!m_lateness.empty()) {
@@ -201,4 +201,4 @@ inline std::vector<std::wstring> ServerMethods()
     return methods;
 }
 
-} // namespace adaptor_test
+}  // namespace adaptor_test
