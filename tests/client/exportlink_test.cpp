@@ -225,7 +225,22 @@ protected:
 
 TEST_F(ExportLink, SetUpRegistersTheHostsClientAndSendsTheHostsVersion)
 {
+    DebugLogLines log;
+    ASSERT_TRUE(log.on());
     SetUpLink();
+    // The debug log's lines of the set-up, in order.
+    const std::vector<std::string> expected = {
+        "[COM_NotifyVornAdaptorForRunning] notifying VORNAdaptor for running ",
+        "No VORN - try to recreate",
+        "Cast MainServer : IVORNServer",
+        "MainServer::Register() succeeded :" + std::to_string(registrationCookie.load()),
+        "CVornLogData::Init() --->",
+    };
+    size_t next = 0;
+    for (const auto& line : log.Lines())
+        if (next < expected.size() && line == expected[next])
+            ++next;
+    EXPECT_EQ(next, expected.size()) << "missing from there on: " << (next < expected.size() ? expected[next] : "");
     EXPECT_FALSE(adaptorStopped.load());
     EXPECT_EQ(HostFileVersion(), "4.7.1.23");
 
@@ -283,6 +298,7 @@ TEST_F(ExportLink, ALiveServerIsProbedAndNotRegisteredAgain)
 TEST_F(ExportLink, AfterTheAdaptorStoppedADeadServerIsNotRecreated)
 {
     DebugLogLines log;
+    ASSERT_TRUE(log.on());
     SetUpLink();
     COM_StopVornAdaptor();
     EXPECT_TRUE(adaptorStopped.load());
@@ -294,13 +310,11 @@ TEST_F(ExportLink, AfterTheAdaptorStoppedADeadServerIsNotRecreated)
     EXPECT_EQ(COM_InitServer(nullptr), E_INVALIDARG) << "later re-creations are refused too";
     EXPECT_EQ(RegistersOfKelm(L"0").size(), 1u);
     EXPECT_EQ(COM_UnregisterServer(), 1);
-    if (log.on()) {
-        EXPECT_TRUE(log.Has("Stopping VornAdaptor"));
-        EXPECT_TRUE(log.Has("VornAdaptor stopped"));
-        EXPECT_TRUE(log.Has("VornAdaptor destroyed"));
-        EXPECT_TRUE(log.Has("COM_InitServer() QueryInterface result 800706ba"));
-        EXPECT_EQ(log.Count("No VORN - Don't try to recreate as shutdown of service is ongoing"), 2u);
-    }
+    EXPECT_TRUE(log.Has("Stopping VornAdaptor"));
+    EXPECT_TRUE(log.Has("VornAdaptor stopped"));
+    EXPECT_TRUE(log.Has("VornAdaptor destroyed"));
+    EXPECT_TRUE(log.Has("COM_InitServer() QueryInterface result 800706ba"));
+    EXPECT_EQ(log.Count("No VORN - Don't try to recreate as shutdown of service is ongoing"), 2u);
 }
 
 TEST_F(ExportLink, AFrameworkRestartGivesANewServerObjectAndANewAuditQueue)
@@ -331,6 +345,7 @@ TEST_F(ExportLink, AFrameworkRestartGivesANewServerObjectAndANewAuditQueue)
 TEST_F(ExportLink, AFailedProviderSendRestartsTheAdaptorOnceAndRetriesThreeTimes)
 {
     DebugLogLines log;
+    ASSERT_TRUE(log.on());
     COM_NotifyVornAdaptorForRunning();
     // The adaptor registers its provider before it sends information: every
     // registration fails.
@@ -347,12 +362,10 @@ TEST_F(ExportLink, AFailedProviderSendRestartsTheAdaptorOnceAndRetriesThreeTimes
     EXPECT_EQ(RegistersOfKelm(L"1001").size(), 2u) << "one restart";
     EXPECT_EQ(CallsOf(L"RegisterProvider").size(), 4u) << "the first send and three retries";
     EXPECT_EQ(CallsOf(L"TriggerSync").size(), 1u);
-    if (log.on()) {
-        EXPECT_TRUE(log.Has("CreateServerInstance - CollectProviderInfo FAILED with HRESULT = 0x80580005"));
-        EXPECT_EQ(log.Count("CreateServerInstance - CollectProviderInfo retry FAILED with HRESULT = 0x80580005"), 3u);
-        EXPECT_EQ(log.Count("Stopping VornAdaptor"), 1u);
-        EXPECT_EQ(log.Count("[COM_NotifyVornAdaptorForRunning] notifying VORNAdaptor for running "), 2u);
-    }
+    EXPECT_TRUE(log.Has("CreateServerInstance - CollectProviderInfo FAILED with HRESULT = 0x80580005"));
+    EXPECT_EQ(log.Count("CreateServerInstance - CollectProviderInfo retry FAILED with HRESULT = 0x80580005"), 3u);
+    EXPECT_EQ(log.Count("Stopping VornAdaptor"), 1u);
+    EXPECT_EQ(log.Count("[COM_NotifyVornAdaptorForRunning] notifying VORNAdaptor for running "), 2u);
 }
 
 TEST_F(ExportLink, ARetryThatSucceedsEndsTheRetries)
@@ -369,17 +382,17 @@ TEST_F(ExportLink, OtherProviderFailuresNeitherRestartNorRetry)
 {
     // Without an adaptor the link is set up all the same.
     DebugLogLines log;
+    ASSERT_TRUE(log.on());
     ASSERT_EQ(COM_InitServer(nullptr), S_OK);
     EXPECT_TRUE(HasServer());
     EXPECT_EQ(CallsOf(L"TriggerSync").size(), 1u);
-    if (log.on()) {
-        EXPECT_TRUE(log.Has("CreateServerInstance - ERROR, vornAdaptorPtr is NULL "));
-    }
+    EXPECT_TRUE(log.Has("CreateServerInstance - ERROR, vornAdaptorPtr is NULL "));
 }
 
 TEST_F(ExportLink, NoKelmReportAfterStartStopsTheAdaptorAndMakesNone)
 {
     DebugLogLines log;
+    ASSERT_TRUE(log.on());
     COM_NotifyVornAdaptorForRunning();
     ASSERT_NE(Adaptor(), nullptr);
     vornstandin::FailMethod(L"RegisterProvider", E_FAIL, -1);
@@ -388,9 +401,7 @@ TEST_F(ExportLink, NoKelmReportAfterStartStopsTheAdaptorAndMakesNone)
     EXPECT_EQ(Adaptor(), nullptr);
     EXPECT_TRUE(adaptorStopped.load());
     EXPECT_TRUE(HasServer());
-    if (log.on()) {
-        EXPECT_EQ(log.Count("CreateServerInstance - ERROR after restart VORN, vornAdaptorPtr is NULL "), 3u);
-    }
+    EXPECT_EQ(log.Count("CreateServerInstance - ERROR after restart VORN, vornAdaptorPtr is NULL "), 3u);
     // Later re-creations are refused; a notice makes no adaptor either.
     COM_NotifyVornAdaptorForRunning();
     EXPECT_EQ(Adaptor(), nullptr);
@@ -430,6 +441,7 @@ TEST_F(ExportLink, RegisterFailuresLeaveNoServer)
 TEST_F(ExportLink, UnregisterTwiceLogsTheOldCookieAndReturnsOne)
 {
     DebugLogLines log;
+    ASSERT_TRUE(log.on());
     SetUpLink();
     const DWORD cookie = registrationCookie.load();
     EXPECT_EQ(COM_UnregisterServer(), 0);
@@ -437,9 +449,7 @@ TEST_F(ExportLink, UnregisterTwiceLogsTheOldCookieAndReturnsOne)
     EXPECT_EQ(CallsOf(L"Unregister").back().args[0], std::to_wstring(cookie));
     EXPECT_EQ(COM_UnregisterServer(), 1);
     EXPECT_EQ(registrationCookie.load(), cookie);
-    if (log.on()) {
-        EXPECT_EQ(log.Count("UnRegister server: " + std::to_string(cookie)), 2u);
-    }
+    EXPECT_EQ(log.Count("UnRegister server: " + std::to_string(cookie)), 2u);
 }
 
 TEST_F(ExportLink, ForwardingExportsWithoutAServerReturnOne)
