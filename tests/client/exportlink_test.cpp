@@ -15,6 +15,7 @@
 #include "common/unique_handle.h"
 #include "standins/vornserver/control.h"
 #include "standins/vornserver/registration.h"
+#include "support/background_call.h"
 #include "support/ole_alloc_counter.h"
 #include "support/sentrel_control.h"
 #include "support/test_files.h"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include <optional>
 #include <string>
@@ -545,6 +547,33 @@ TEST_F(ExportLink, ActivationsAndSyncAreForwarded)
     EXPECT_EQ(COM_TriggerSync(), S_OK);
     EXPECT_EQ(TriggerServerPayloadPoll(), S_OK);
     EXPECT_EQ(CallsOf(L"TriggerPayloadPoll").back().args[0], std::to_wstring(registrationCookie.load()));
+}
+
+TEST_F(ExportLink, ConcurrentSetUpMakesOneAdaptorAndOneRegistration)
+{
+    constexpr int kThreads = 8;
+    for (const bool server : {false, true}) {
+        SCOPED_TRACE(server ? "COM_InitServer" : "COM_NotifyVornAdaptorForRunning");
+        std::vector<std::unique_ptr<orva_test::BackgroundCall<HRESULT>>> calls;
+        for (int i = 0; i < kThreads; ++i)
+            calls.push_back(std::make_unique<orva_test::BackgroundCall<HRESULT>>([server]() -> HRESULT {
+                CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                HRESULT hr = S_OK;
+                if (server)
+                    hr = COM_InitServer(nullptr);
+                else
+                    COM_NotifyVornAdaptorForRunning();
+                CoUninitialize();
+                return hr;
+            }));
+        for (auto& call : calls) {
+            ASSERT_TRUE(call->WaitFor(30000));
+            EXPECT_EQ(call->Get(), S_OK);
+        }
+    }
+    EXPECT_EQ(RegistersOfKelm(L"1001").size(), 1u);
+    EXPECT_EQ(RegistersOfKelm(L"0").size(), 1u);
+    EXPECT_EQ(CallsOf(L"QueryInterface").size(), static_cast<size_t>(kThreads - 1)) << "the others only probed";
 }
 
 // ---- the owner's replacing rule ----
