@@ -618,6 +618,46 @@ std::wstring ThisProgram()
 
 }  // namespace
 
+using LdrLockLoaderLockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+using LdrUnlockLoaderLockFn = LONG(NTAPI*)(ULONG, ULONG_PTR);
+
+// Runs body holding the loader lock, as a library's unload does.
+template <class Body>
+bool UnderLoaderLock(Body body)
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    auto lock = reinterpret_cast<LdrLockLoaderLockFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+    auto unlock = reinterpret_cast<LdrUnlockLoaderLockFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+    if (!lock || !unlock)
+        return false;
+    ULONG_PTR cookie = 0;
+    if (lock(0, nullptr, &cookie) < 0)
+        return false;
+    body();
+    unlock(0, cookie);
+    return true;
+}
+
+// The owner's end under the loader lock with a running adaptor: it tells the
+// adaptor to stop and returns, rather than join a thread whose end needs
+// that lock.
+TEST_F(ExportLink, TheOwnersEndUnderTheLoaderLockDoesNotJoinTheMonitor)
+{
+    auto* owner = new VornAdaptorOwner;
+    auto* adaptor = new VornAdaptor;
+    owner->Assign(adaptor);
+    ASSERT_EQ(adaptor->Init(0, nullptr), S_OK);
+    ASSERT_TRUE(adaptor->IsMonitorRunning());
+    orva_test::BackgroundCall<bool> unload([owner] { return UnderLoaderLock([owner] { delete owner; }); });
+    ASSERT_TRUE(unload.WaitFor(10000)) << "the owner waited for the monitor thread under the loader lock";
+    EXPECT_TRUE(unload.Get());
+    // The adaptor was left for its thread; here it can be finished.
+    EXPECT_EQ(adaptor->Stop(), S_OK);
+    delete adaptor;
+}
+
 // The library DLL still holding a running adaptor when the process ends: its
 // unload tells the adaptor to stop and does not wait for the monitor thread.
 TEST(ExportLinkUnload, EndingTheProcessWithARunningAdaptorDoesNotHang)
