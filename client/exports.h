@@ -3,6 +3,7 @@
 #include "client/blysettings.h"
 
 #include <windows.h>
+#include <oleauto.h>
 
 #include <string>
 
@@ -25,6 +26,20 @@ ORVACOM_EXPORT int GetServerVersion();
 ORVACOM_EXPORT void SetServerVersion(int version);
 ORVACOM_EXPORT bool GetGenerateKelmNotRunningReport();
 ORVACOM_EXPORT void SetGenerateKelmNotRunningReport(bool value);
+
+// The library's adaptor and the export link (the framework's server object
+// registered with the host's callback object). The forwarding exports return
+// 1 while there is no server object.
+ORVACOM_EXPORT void COM_NotifyVornAdaptorForRunning();
+ORVACOM_EXPORT void COM_StopVornAdaptor();
+ORVACOM_EXPORT HRESULT COM_InitServer(void* unused);
+ORVACOM_EXPORT int COM_UnregisterServer();
+ORVACOM_EXPORT HRESULT COM_TriggerSync();
+// E_POINTER for a null out pointer.
+ORVACOM_EXPORT HRESULT COM_GetActivations(SAFEARRAY** activations);
+// The policy's bytes as a BSTR of the same bytes; the server's failure, or the
+// conversion's when the bytes could not become a BSTR (content null then).
+ORVACOM_EXPORT HRESULT COM_GetPolicyContent(int policyType, int activation, BSTR* content);
 
 // Audit-log records. A null text counts as an empty text; a text longer than
 // 65535 bytes is refused with E_INVALIDARG.
