@@ -26,6 +26,21 @@ protected:
         std::wstring type;
         std::string bytes;
     };
+    // Safe on any thread: it asserts nothing.
+    static Pulled PullNowQuietly(HRESULT* called = nullptr)
+    {
+        Pulled pulled;
+        SAFEARRAY* payload = nullptr;
+        BSTR type = nullptr;
+        const HRESULT hr = VORN_STANDIN(CallPullData)(0, 1, &pulled.hr, &payload, &type);
+        if (called)
+            *called = hr;
+        const orva::unique_safearray owned(payload);
+        pulled.got = payload != nullptr;
+        pulled.type = vornstandin::TakeText(type);
+        pulled.bytes = BytesOf(payload);
+        return pulled;
+    }
     Pulled PullNow()
     {
         Pulled pulled;
@@ -61,6 +76,25 @@ TEST_F(PayloadTest, TheFrameworkPullsTheCollectedPayloadOnceAfterThePoll)
     EXPECT_EQ(again.hr, S_OK);
     EXPECT_FALSE(again.got);
     EXPECT_TRUE(again.type.empty());
+}
+
+TEST_F(PayloadTest, APullDuringThePollWaitsForTheCollectAndFindsThePayload)
+{
+    Connect();
+    const orva::unique_event release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    vornstandin::HoldMethod(L"TriggerPayloadPoll", release.get(), 1);
+    orva_test::BackgroundCall<HRESULT> collect([this] { return adaptor->CollectPayload(L"T1", L"held"); });
+    ASSERT_TRUE(vornstandin::WaitForCalls(L"TriggerPayloadPoll", 1, 20000));
+    orva_test::BackgroundCall<Pulled> pull([] { return PullNowQuietly(); });
+    // The collect holds the payload lock across the poll.
+    EXPECT_FALSE(pull.WaitFor(300));
+    SetEvent(release.get());
+    ASSERT_TRUE(collect.WaitFor(20000));
+    EXPECT_EQ(collect.Get(), S_OK);
+    ASSERT_TRUE(pull.WaitFor(20000));
+    EXPECT_EQ(pull.Get().hr, S_OK);
+    EXPECT_EQ(pull.Get().type, L"T1");
+    EXPECT_EQ(pull.Get().bytes, "held");
 }
 
 TEST_F(PayloadTest, TwoCollectsBeforeOnePullHandOutTheSecondAndWarnOfTheFirst)
