@@ -200,8 +200,8 @@ public:
     // Writes one record into a new log queue of the framework and commits it.
     HRESULT CollectLog(const BYTE* record, ULONG size);
     // The same, and uploads the framework's conversion of the record together
-    // with the payload. A failed upload leaves the record's queue committed
-    // or, when the record step failed, open.
+    // with the payload (not null: E_VORN_INVALID_ARGUMENT, nothing written).
+    // A queue whose record or conversion failed is left open, uncommitted.
     HRESULT SendLogAndKelmPayload(const BYTE* record, ULONG size, BSTR payloadType, const wchar_t* payload,
                                   const wchar_t* id);
 
