@@ -8,6 +8,7 @@
 
 #include <atlexcept.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,10 @@ constexpr const wchar_t kInvalidParameter[] = L"Function called with invalid par
 // A one-dimensional VT_UI1 array (lower bound 0) holding count bytes.
 orva::unique_safearray ByteArray(const void* bytes, ULONG count)
 {
+    // No 32-bit process holds more; a larger count would wrap the size that
+    // the array's allocation adds its header to.
+    if (count > static_cast<ULONG>(INT_MAX))
+        AtlThrow(E_OUTOFMEMORY);
     orva::unique_safearray array(SafeArrayCreateVector(VT_UI1, 0, count));
     if (!array)
         AtlThrow(E_OUTOFMEMORY);

@@ -71,6 +71,15 @@ TEST_F(LogUploadTest, ABadRecordIsRefusedAfterTheServerIsTaken)
     EXPECT_TRUE(LogCalls().empty());
 }
 
+TEST_F(LogUploadTest, ARecordTooLargeToCopyEndsAtTheBoundaryBeforeItIsRead)
+{
+    Connect();
+    EXPECT_EQ(adaptor->CollectLog(kRecord, 0xFFFFFFFFu), E_OUTOFMEMORY);
+    EXPECT_TRUE(log.Has(4, "VornAdaptor::CollectLog", "CAtlException occured hr=0x8007000e"));
+    EXPECT_EQ(CountOf(L"LOG_CreateLogRecord"), 0u);
+    EXPECT_TRUE(Errors().empty());
+}
+
 struct CodeCase {
     const char* name;
     const wchar_t* method;
