@@ -192,8 +192,7 @@ public:
     // *logRecord). *out must be null; once created the array is in *out,
     // locked once, on every path: the caller unlocks and destroys it.
     // Throws CAtlException when the payload's bytes cannot be allocated.
-    HRESULT getMultiRequestSafeArray(SAFEARRAY** out, SAFEARRAY** logRecord, BSTR payloadType,
-                                     const wchar_t* payload);
+    HRESULT getMultiRequestSafeArray(SAFEARRAY** out, SAFEARRAY** logRecord, BSTR payloadType, const wchar_t* payload);
     // No catch boundary: allocation failures pass to the caller.
     HRESULT SendMultipleKelmMessages(SAFEARRAY** multiRequest, const wchar_t* id);
 

@@ -124,7 +124,8 @@ HRESULT VornAdaptor::SendKelmMessage(const PayloadRequest& request, MessageRespo
 
         MessageTransportProps transport = MergeTransportProps(*descriptor);
         if (request.HasAuthType()) {
-            VORN_LOG(LogDebug, kSendKelmMessage, L"Sending kelm message, type: %s. Explicit authType: %s, was set in request",
+            VORN_LOG(LogDebug, kSendKelmMessage,
+                     L"Sending kelm message, type: %s. Explicit authType: %s, was set in request",
                      descriptor->GetType(), request.GetAuthType());
             // The request accepted its authentication type in any case; the
             // wire takes only the canonical spelling.
@@ -150,8 +151,9 @@ HRESULT VornAdaptor::SendKelmMessage(const PayloadRequest& request, MessageRespo
         MessageResponse reply;
         hr = reply.FromPropertyTable(responseTable.get());
         if (FAILED(hr)) {
-            VORN_LOG(LogError, kSendKelmMessage, L"Failed to Init MessageResponse from reply, for msgType: %s, hr: 0x%08x",
-                     request.GetType(), static_cast<unsigned>(hr));
+            VORN_LOG(LogError, kSendKelmMessage,
+                     L"Failed to Init MessageResponse from reply, for msgType: %s, hr: 0x%08x", request.GetType(),
+                     static_cast<unsigned>(hr));
             // A reply that cannot be read did not answer the message: the
             // caller's record keeps what it held.
             return hr;

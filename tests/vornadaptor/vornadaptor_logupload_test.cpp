@@ -46,10 +46,11 @@ TEST_F(LogUploadTest, CollectLogWritesOneRecordAndCommitsWithoutConverting)
 {
     Connect();
     EXPECT_EQ(adaptor->CollectLog(kRecord, sizeof(kRecord)), S_OK);
-    EXPECT_EQ(LogCalls(), (std::vector<std::wstring>{L"LOG_CreateLogQueue", L"LOG_CreateLogRecord",
-                                                     L"LOG_CommitLogQueue"}));
+    EXPECT_EQ(LogCalls(),
+              (std::vector<std::wstring>{L"LOG_CreateLogQueue", L"LOG_CreateLogRecord", L"LOG_CommitLogQueue"}));
     EXPECT_EQ(vornstandin::CallsOf(L"LOG_CreateLogRecord")[0].args,
-              (std::vector<std::wstring>{L"1", L"ui1[0:5]\"rec\x1E" L"f\""}));
+              (std::vector<std::wstring>{L"1", L"ui1[0:5]\"rec\x1E"
+                                               L"f\""}));
     const auto queue = vornstandin::LogQueue(1);
     EXPECT_EQ(queue.records, 1);
     EXPECT_TRUE(queue.committed);
@@ -182,7 +183,8 @@ TEST_F(LogUploadTest, TheStandinsOwnConversionTravelsAsTheSecondMessage)
     EXPECT_EQ(call.args[1], L"null");
     auto sent = LastArrayOf(L"SendMultipleKelmMessages", 0);
     EXPECT_EQ(BytesOf(Cell(sent.get(), 0, 2).parray), "\xC3\xA9");
-    EXPECT_EQ(BytesOf(Cell(sent.get(), 1, 2).parray), "UPLOAD:rec\x1E" "f");
+    EXPECT_EQ(BytesOf(Cell(sent.get(), 1, 2).parray), "UPLOAD:rec\x1E"
+                                                      "f");
 }
 
 orva::unique_safearray Shaped(int shape)
@@ -223,15 +225,15 @@ TEST_F(LogUploadTest, AFailedSendTellsThePeerWithTheId)
     EXPECT_EQ(Upload(L"ab", L"id-7"), E_VORN_CALL_FAILED);
     ASSERT_EQ(Errors().size(), 1u);
     EXPECT_EQ(Errors()[0].text, L"SendMultipleKelmMessage failed for id-7");
-    EXPECT_TRUE(log.Has(4, "VornAdaptor::SendMultipleKelmMessages",
-                        "SendMultipleKelmMessage failed hr: 0x80004004, id=id-7"));
-    EXPECT_TRUE(log.Has(4, "VornAdaptor::SendLogAndKelmPayload",
-                        "SendMultipleKelmMessages failed, hr: 0x80580005, id=id-7"));
+    EXPECT_TRUE(
+        log.Has(4, "VornAdaptor::SendMultipleKelmMessages", "SendMultipleKelmMessage failed hr: 0x80004004, id=id-7"));
+    EXPECT_TRUE(
+        log.Has(4, "VornAdaptor::SendLogAndKelmPayload", "SendMultipleKelmMessages failed, hr: 0x80580005, id=id-7"));
 
     EXPECT_EQ(Upload(L"ab", nullptr), E_VORN_CALL_FAILED);
     EXPECT_EQ(Errors().back().text, L"SendMultipleKelmMessage failed for ");
-    EXPECT_TRUE(log.Has(4, "VornAdaptor::SendLogAndKelmPayload",
-                        "SendMultipleKelmMessages failed, hr: 0x80580005, id="));
+    EXPECT_TRUE(
+        log.Has(4, "VornAdaptor::SendLogAndKelmPayload", "SendMultipleKelmMessages failed, hr: 0x80580005, id="));
 }
 
 TEST_F(LogUploadTest, ANullPayloadIsAnInvalidArgumentAndOpensNoQueue)

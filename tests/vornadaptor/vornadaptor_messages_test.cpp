@@ -112,21 +112,61 @@ struct MergeCase {
 };
 
 const MergeCase kMergeCases[] = {
-    {"a full descriptor", L"HTTPS", 443, L"NONE", L"/p", nullptr,
-     {{L"PROP", L"MSG_TYPE", L"A"}, {L"PROP", L"MSG_PROTOCOL", L"HTTPS"}, {L"PROP", L"MSG_AUTH_TYPE", L"NONE"},
-      {L"PROP", L"MSG_PORT", L"443"}, {L"PROP", L"MSG_DST_PATH", L"/p"}}},
-    {"lower case and port 0 are sent empty and -1", L"http", 0, L"none", L"", nullptr,
-     {{L"PROP", L"MSG_TYPE", L"A"}, {L"PROP", L"MSG_PROTOCOL", L""}, {L"PROP", L"MSG_AUTH_TYPE", L""},
-      {L"PROP", L"MSG_PORT", L"-1"}, {L"PROP", L"MSG_DST_PATH", L""}}},
-    {"the request's DEVICE overrides NONE", L"HTTP", 80, L"NONE", L"/p", L"DEVICE",
-     {{L"PROP", L"MSG_TYPE", L"A"}, {L"PROP", L"MSG_PROTOCOL", L"HTTP"}, {L"PROP", L"MSG_AUTH_TYPE", L"DEVICE"},
-      {L"PROP", L"MSG_PORT", L"80"}, {L"PROP", L"MSG_DST_PATH", L"/p"}}},
-    {"the request's choice counts in any case", L"HTTP", 80, L"NONE", L"/p", L"device",
-     {{L"PROP", L"MSG_TYPE", L"A"}, {L"PROP", L"MSG_PROTOCOL", L"HTTP"}, {L"PROP", L"MSG_AUTH_TYPE", L"DEVICE"},
-      {L"PROP", L"MSG_PORT", L"80"}, {L"PROP", L"MSG_DST_PATH", L"/p"}}},
-    {"and fills an empty descriptor's", L"HTTP", 80, L"", L"/p", L"uSeR",
-     {{L"PROP", L"MSG_TYPE", L"A"}, {L"PROP", L"MSG_PROTOCOL", L"HTTP"}, {L"PROP", L"MSG_AUTH_TYPE", L"USER"},
-      {L"PROP", L"MSG_PORT", L"80"}, {L"PROP", L"MSG_DST_PATH", L"/p"}}},
+    {"a full descriptor",
+     L"HTTPS",
+     443,
+     L"NONE",
+     L"/p",
+     nullptr,
+     {{L"PROP", L"MSG_TYPE", L"A"},
+      {L"PROP", L"MSG_PROTOCOL", L"HTTPS"},
+      {L"PROP", L"MSG_AUTH_TYPE", L"NONE"},
+      {L"PROP", L"MSG_PORT", L"443"},
+      {L"PROP", L"MSG_DST_PATH", L"/p"}}},
+    {"lower case and port 0 are sent empty and -1",
+     L"http",
+     0,
+     L"none",
+     L"",
+     nullptr,
+     {{L"PROP", L"MSG_TYPE", L"A"},
+      {L"PROP", L"MSG_PROTOCOL", L""},
+      {L"PROP", L"MSG_AUTH_TYPE", L""},
+      {L"PROP", L"MSG_PORT", L"-1"},
+      {L"PROP", L"MSG_DST_PATH", L""}}},
+    {"the request's DEVICE overrides NONE",
+     L"HTTP",
+     80,
+     L"NONE",
+     L"/p",
+     L"DEVICE",
+     {{L"PROP", L"MSG_TYPE", L"A"},
+      {L"PROP", L"MSG_PROTOCOL", L"HTTP"},
+      {L"PROP", L"MSG_AUTH_TYPE", L"DEVICE"},
+      {L"PROP", L"MSG_PORT", L"80"},
+      {L"PROP", L"MSG_DST_PATH", L"/p"}}},
+    {"the request's choice counts in any case",
+     L"HTTP",
+     80,
+     L"NONE",
+     L"/p",
+     L"device",
+     {{L"PROP", L"MSG_TYPE", L"A"},
+      {L"PROP", L"MSG_PROTOCOL", L"HTTP"},
+      {L"PROP", L"MSG_AUTH_TYPE", L"DEVICE"},
+      {L"PROP", L"MSG_PORT", L"80"},
+      {L"PROP", L"MSG_DST_PATH", L"/p"}}},
+    {"and fills an empty descriptor's",
+     L"HTTP",
+     80,
+     L"",
+     L"/p",
+     L"uSeR",
+     {{L"PROP", L"MSG_TYPE", L"A"},
+      {L"PROP", L"MSG_PROTOCOL", L"HTTP"},
+      {L"PROP", L"MSG_AUTH_TYPE", L"USER"},
+      {L"PROP", L"MSG_PORT", L"80"},
+      {L"PROP", L"MSG_DST_PATH", L"/p"}}},
 };
 
 TEST_F(KelmMessageTest, TheTransportRowsTakeOnlyWhatTheWireAccepts)
@@ -148,8 +188,8 @@ TEST_F(KelmMessageTest, TheTransportRowsTakeOnlyWhatTheWireAccepts)
         EXPECT_EQ(std::vector<Row>(rows.begin(), rows.begin() + 5), c.transport);
         if (c.requestAuth) {
             EXPECT_TRUE(log.Has(1, "VornAdaptor::SendKelmMessage",
-                                "Sending kelm message, type: A. Explicit authType: " +
-                                    orva_test::Utf8(c.requestAuth) + ", was set in request"));
+                                "Sending kelm message, type: A. Explicit authType: " + orva_test::Utf8(c.requestAuth) +
+                                    ", was set in request"));
         }
     }
     EXPECT_TRUE(log.Has(1, "VornAdaptor::SendKelmMessage", "Sending kelm message, type: A"));
@@ -269,18 +309,34 @@ const std::vector<std::wstring> kGoodRows = {L"PROP", L"MSG_TYPE", L"A", L"PROP"
 
 const BadResponseCase kBadResponses[] = {
     {"withheld", [] { return orva::unique_safearray(); }, E_INVALIDARG, false},
-    {"not BSTRs", [] {
+    {"not BSTRs",
+     [] {
          SAFEARRAYBOUND bounds[2] = {{3, 0}, {2, 0}};
          return orva::unique_safearray(SafeArrayCreate(VT_I4, 2, bounds));
-     }, E_INVALIDARG, false},
+     },
+     E_INVALIDARG, false},
     {"one dimension", [] { return Vector(VT_BSTR, 6); }, E_FAIL, true},
-    {"two columns", [] { return BstrTable(2, 3, {L"PROP", L"MSG_TYPE", L"A"}); }, E_FAIL, true},
+    {"two columns",
+     [] {
+         return BstrTable(2, 3, {L"PROP", L"MSG_TYPE", L"A"});
+     },
+     E_FAIL, true},
     {"lower bounds of 1", [] { return BstrTable(3, 2, kGoodRows, 1, 1); }, DISP_E_BADINDEX, true},
-    {"an empty kind", [] { return BstrTable(3, 2, {L"PROP", L"MSG_TYPE", L"A", L"", L"MSG_RESP_DATA", L"x"}); },
+    {"an empty kind",
+     [] {
+         return BstrTable(3, 2, {L"PROP", L"MSG_TYPE", L"A", L"", L"MSG_RESP_DATA", L"x"});
+     },
      E_FAIL, true},
-    {"an unknown property", [] { return BstrTable(3, 2, {L"PROP", L"MSG_TYPE", L"A", L"PROP", L"MSG_NOPE", L"x"}); },
+    {"an unknown property",
+     [] {
+         return BstrTable(3, 2, {L"PROP", L"MSG_TYPE", L"A", L"PROP", L"MSG_NOPE", L"x"});
+     },
      E_FAIL, true},
-    {"an empty type", [] { return BstrTable(3, 1, {L"PROP", L"MSG_TYPE", L""}); }, E_FAIL, true},
+    {"an empty type",
+     [] {
+         return BstrTable(3, 1, {L"PROP", L"MSG_TYPE", L""});
+     },
+     E_FAIL, true},
 };
 
 TEST_F(KelmMessageTest, AResponseThatCannotBeReadFailsAndLeavesTheCallersRecord)

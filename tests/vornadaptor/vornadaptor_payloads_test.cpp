@@ -280,8 +280,8 @@ TEST_F(PayloadTest, AFailedSendIsReportedTwiceAndLeavesTheReply)
 
     EXPECT_EQ(adaptor->SendKelmPayload(L"", L"data", reply), E_VORN_INVALID_ARGUMENT);
     EXPECT_EQ(Errors().back().text, L"Payload type or data is empty. Not sending payload");
-    EXPECT_TRUE(log.Has(4, "VornAdaptor::SendKelmPayloadInternal",
-                        "Payload type or data is empty. Not sending kelm payload"));
+    EXPECT_TRUE(
+        log.Has(4, "VornAdaptor::SendKelmPayloadInternal", "Payload type or data is empty. Not sending kelm payload"));
 }
 
 // ---- byte arrays ----

@@ -109,10 +109,7 @@ inline orva::unique_safearray LastArrayOf(const wchar_t* method, int argIndex)
 
 struct Row {
     std::wstring kind, name, value;
-    bool operator==(const Row& other) const
-    {
-        return kind == other.kind && name == other.name && value == other.value;
-    }
+    bool operator==(const Row& other) const { return kind == other.kind && name == other.name && value == other.value; }
 };
 
 inline std::ostream& operator<<(std::ostream& out, const Row& row)
