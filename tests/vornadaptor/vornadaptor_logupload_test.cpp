@@ -187,6 +187,18 @@ TEST_F(LogUploadTest, TheStandinsOwnConversionTravelsAsTheSecondMessage)
                                                       "f");
 }
 
+TEST_F(LogUploadTest, AWithheldConversionTravelsAsANullArray)
+{
+    Connect();
+    vornstandin::SetOutArray(L"LOG_ConvertLastRecordForUpload", 1, nullptr);
+    EXPECT_EQ(Upload(), S_OK);
+    auto sent = LastArrayOf(L"SendMultipleKelmMessages", 0);
+    ASSERT_TRUE(sent);
+    EXPECT_STREQ(Cell(sent.get(), 1, 1).bstrVal, L"LOG_UPLOAD");
+    EXPECT_EQ(Cell(sent.get(), 1, 2).vt, VT_ARRAY | VT_UI1);
+    EXPECT_EQ(Cell(sent.get(), 1, 2).parray, nullptr);
+}
+
 orva::unique_safearray Shaped(int shape)
 {
     switch (shape) {
