@@ -8,6 +8,7 @@
 #include "vornadaptor/guidtostring.h"
 #include "vornadaptor_test_support.h"
 
+#include "support/background_call.h"
 #include "support/log_capture.h"
 #include "support/ole_alloc_counter.h"
 #include "support/recording_peer.h"
@@ -775,6 +776,44 @@ TEST_F(ServicesTest, RegistrationInfoAndFingerPrintWithTheirPlaceholders)
                                      ", caCertFPEng: " + orva_test::Utf8(row.fpEng)));
     }
     EXPECT_TRUE(Errors().empty());
+}
+
+// ---- at the same time ----
+
+TEST_F(ServicesTest, WrappersOnSeveralThreadsWhileTheConnectionIsReplaced)
+{
+    // Each call uses the server object it began with; a replaced one stays
+    // alive until its last call returns.
+    Connect();
+    SetOutArray(L"GetActivations", 0, Longs({5, 3, 9}));
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    std::vector<std::unique_ptr<orva_test::BackgroundCall<int>>> callers;
+    for (int t = 0; t < kThreads; ++t) {
+        callers.push_back(std::make_unique<orva_test::BackgroundCall<int>>([this] {
+            const HRESULT entered = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            int failures = 0;
+            for (int i = 0; i < kRounds; ++i) {
+                CSimpleArray<int> list;
+                CString sid, guid, vds;
+                CComBSTR text(L"<TIBEREvent/>");
+                failures += adaptor->QueryActivations(list) != S_OK || list.GetSize() != 3;
+                failures += adaptor->ReportIncident(nullptr, 0, nullptr, nullptr, nullptr, 0, 0, 0, text) != S_OK;
+                failures += adaptor->GetRegistrationInfo(sid, guid, vds) != S_OK || sid != L"NoSid";
+            }
+            if (SUCCEEDED(entered))
+                CoUninitialize();
+            return failures;
+        }));
+    }
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(adaptor->ConnectToVORN(), 0);
+    for (auto& caller : callers) {
+        ASSERT_TRUE(caller->WaitFor(60000));
+        EXPECT_EQ(caller->Get(), 0);
+    }
+    EXPECT_EQ(CountOf(L"ReportIncident"), static_cast<size_t>(kThreads * kRounds));
+    EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 1);
 }
 
 }  // namespace
