@@ -1,6 +1,9 @@
 #pragma once
 // The library's exported C functions: cdecl, undecorated names.
+#include "client/blysettings.h"
+
 #include <windows.h>
+#include <oleauto.h>
 
 #include <string>
 
@@ -23,6 +26,20 @@ ORVACOM_EXPORT int GetServerVersion();
 ORVACOM_EXPORT void SetServerVersion(int version);
 ORVACOM_EXPORT bool GetGenerateKelmNotRunningReport();
 ORVACOM_EXPORT void SetGenerateKelmNotRunningReport(bool value);
+
+// The library's adaptor and the export link (the framework's server object
+// registered with the host's callback object). The forwarding exports return
+// 1 while there is no server object.
+ORVACOM_EXPORT void COM_NotifyVornAdaptorForRunning();
+ORVACOM_EXPORT void COM_StopVornAdaptor();
+ORVACOM_EXPORT HRESULT COM_InitServer(void* unused);
+ORVACOM_EXPORT int COM_UnregisterServer();
+ORVACOM_EXPORT HRESULT COM_TriggerSync();
+// E_POINTER for a null out pointer.
+ORVACOM_EXPORT HRESULT COM_GetActivations(SAFEARRAY** activations);
+// The policy's bytes as a BSTR of the same bytes; the server's failure, or the
+// conversion's when the bytes could not become a BSTR (content null then).
+ORVACOM_EXPORT HRESULT COM_GetPolicyContent(int policyType, int activation, BSTR* content);
 
 // Audit-log records. A null text counts as an empty text; a text longer than
 // 65535 bytes is refused with E_INVALIDARG.
@@ -68,3 +85,22 @@ ORVACOM_EXPORT int COM_RecordUlvikEventToLurn(int scenarioID, int reasonID, cons
 // is no message; out is then left as it was.
 ORVACOM_EXPORT unsigned int COM_GetLurnMessage(BSTR* out);
 ORVACOM_EXPORT unsigned int COM_GetLurnMessageAsBlyStr(BlyStr* out);
+
+// Device events: portable-device echoes and ids other than 11 and 20 are
+// dropped; the rest go by server version to the Lurn text or (version 3) to
+// the management server. removalCode 1 means removal; reserved is not read;
+// null texts count as empty. Returns 0 whatever happens downstream.
+ORVACOM_EXPORT int LOG_VornAuditDevice(int time, DWORD eventID, const wchar_t* type, const wchar_t* message,
+                                       int removalCode, const wchar_t* Enumerator, const wchar_t* reserved,
+                                       const wchar_t* classGUID, const wchar_t* description,
+                                       const wchar_t* Manufacturer, const wchar_t* Friendly,
+                                       const wchar_t* compatible, const wchar_t* InstanceID,
+                                       const wchar_t* MBRState, const wchar_t* InternalState);
+// The settings message: the host's tree goes to the management server and the
+// server's reply comes back as text. Returns 0 when the reply came, 1 when it
+// did not (or the tree could not be sent). *out is set to null first and, when
+// the reply prints to a non-empty text, to a copy from malloc with a NUL (free
+// it with FreeBlySettingsResponse); *outLen is its length in bytes without the
+// NUL, 0 when there is no text. A key ("DEK") never reaches the debug log.
+ORVACOM_EXPORT int SendBlySettings(BlySettings* tree, char** out, unsigned* outLen);
+ORVACOM_EXPORT void FreeBlySettingsResponse(char* text);

@@ -16,65 +16,69 @@
 #include <process.h>
 
 #include <algorithm>
-#include <iterator>
-#include <map>
+#include <list>
 #include <new>
 #include <string>
 #include <vector>
 
 namespace clientbridge_detail {
 
-// Holds an SRW lock exclusively for its lifetime. The bridge keeps to Win32
-// locks: its methods run on the framework's threads and its own.
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(SRWLOCK& lock) : m_lock(lock) { AcquireSRWLockExclusive(&m_lock); }
-    ~ExclusiveLock() { ReleaseSRWLockExclusive(&m_lock); }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-private:
-    SRWLOCK& m_lock;
-};
-
-// Counts the calls that use the peer or the adaptor outside the bridge's lock
-// (payload pulls, incident reports, operation threads), so that whoever takes
-// them away can wait for those calls to finish; keeps the operation threads,
-// so that tearing down also waits for them to end (their code must stay loaded
-// until then). A thread never waits for itself: a peer that stops the adaptor
-// from inside a delivery must not deadlock.
+// The deliveries in flight: every call that uses the peer or the adaptor
+// outside the bridge's lock (worker jobs, operation threads, incident reports,
+// payload pulls, the Kelm type check), with the thread it runs on, so that
+// whoever takes peer and adaptor away can wait for them; and the threads that
+// may still run the library's code after their delivery (operation threads,
+// workers stopped from their own job), so that the last tear-down waits for
+// them to end.
+//
+// A tear-down from inside a delivery is one of the calls it would wait for,
+// and other deliveries may be tearing down as well and waiting in turn. So a
+// tear-down marks its thread's calls as tearing down, and one that runs inside
+// a delivery waits only for calls that are neither its own nor tearing down
+// themselves, and joins no thread but the worker it took out, when that is
+// not its own (a job can only take out a worker installed after its own, so
+// such joins never form a ring). Only a tear-down from outside every delivery
+// (the adaptor's owner) waits for everything.
 class CallsInFlight {
 public:
-    // A call that will use peer (null: the adaptor only) has started.
-    void Enter(VornNotificationPeer* peer)
+    struct Call {
+        VornNotificationPeer* peer; // null: the adaptor only
+        DWORD thread;               // 0: an operation thread that has not started yet
+        int tearingDown;            // tear-downs running on that thread now
+    };
+    using CallList = std::list<Call>;
+
+    CallsInFlight() = default;
+    CallsInFlight(const CallsInFlight&) = delete;
+    CallsInFlight& operator=(const CallsInFlight&) = delete;
+    // The last one out: a worker parked here may be running this very code
+    // (its last job let go); its destructor then does not wait for itself.
+    ~CallsInFlight() = default;
+
+    CallList::iterator Enter(VornNotificationPeer* peer, DWORD thread)
     {
-        ExclusiveLock hold(m_lock);
-        ++m_calls[peer];
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
+        return m_calls.insert(m_calls.end(), Call{peer, thread, 0});
     }
 
-    void Leave(VornNotificationPeer* peer)
+    void Leave(CallList::iterator call) noexcept
     {
-        {
-            ExclusiveLock hold(m_lock);
-            auto found = m_calls.find(peer);
-            if (found != m_calls.end() && --found->second == 0)
-                m_calls.erase(found);
-        }
-        WakeAllConditionVariable(&m_changed);
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
+        m_calls.erase(call);
+        m_changed.notify_all();
     }
 
-    void WaitForPeer(VornNotificationPeer* peer)
+    void RunsOnThisThread(CallList::iterator call) noexcept
     {
-        WaitUntil([&] {
-            auto found = m_calls.find(peer);
-            return found == m_calls.end() || found->second <= OwnCalls(peer, false);
-        });
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
+        call->thread = GetCurrentThreadId();
+        m_changed.notify_all();
     }
 
-    // A started operation thread.
+    // A started operation thread; threads that have ended are let go.
     void AddThread(orva::unique_handle thread) noexcept
     {
-        ExclusiveLock hold(m_lock);
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
         m_threads.erase(std::remove_if(m_threads.begin(), m_threads.end(),
                                        [](const orva::unique_handle& t) {
                                            return WaitForSingleObject(t.get(), 0) == WAIT_OBJECT_0;
@@ -87,110 +91,152 @@ public:
         }
     }
 
-    // Waits until no call is in flight and every operation thread has ended.
-    void WaitForAll()
+    // A worker stopped from one of its own jobs: its thread runs the rest of
+    // its queue; the next tear-down from outside waits for it. Workers parked
+    // earlier whose threads have ended go now.
+    void Park(std::unique_ptr<Worker> worker) noexcept
     {
-        WaitUntil([&] {
-            int total = 0;
-            for (auto& entry : m_calls)
-                total += entry.second;
-            return total <= OwnCalls(nullptr, true);
-        });
+        std::vector<std::unique_ptr<Worker>> ended;
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
+        try {
+            for (auto& parked : m_parked) {
+                if (parked && parked->HasEnded())
+                    ended.push_back(std::move(parked));
+            }
+            m_parked.erase(std::remove(m_parked.begin(), m_parked.end(), nullptr), m_parked.end());
+            m_parked.push_back(std::move(worker));
+        } catch (...) {
+            // Out of memory: the worker goes now; stopped from its own thread, it does not wait.
+        }
+        // The ended ones are destroyed after the lock is left (declared first).
+    }
+
+    // Marks the calling thread's calls as tearing down while it lives.
+    class Teardown {
+    public:
+        explicit Teardown(CallsInFlight& calls) : m_calls(calls) { m_nested = m_calls.Mark(+1); }
+        ~Teardown() { m_calls.Mark(-1); }
+        Teardown(const Teardown&) = delete;
+        Teardown& operator=(const Teardown&) = delete;
+
+        // Inside a delivery of this bridge.
+        bool Nested() const { return m_nested; }
+
+    private:
+        CallsInFlight& m_calls;
+        bool m_nested = false;
+    };
+
+    // Waits for the calls that use peer, as the tear-down may.
+    void WaitForPeer(VornNotificationPeer* peer, const Teardown& teardown)
+    {
+        WaitWhileAny([&](const Call& call) { return call.peer == peer && Awaited(call, teardown); });
+    }
+
+    // Waits for every call, as the tear-down may; from outside every delivery
+    // also for the operation threads and parked workers to end.
+    void WaitForAll(const Teardown& teardown)
+    {
+        WaitWhileAny([&](const Call& call) { return Awaited(call, teardown); });
+        if (teardown.Nested())
+            return;
         std::vector<orva::unique_handle> threads;
+        std::vector<std::unique_ptr<Worker>> parked;
         {
-            ExclusiveLock hold(m_lock);
+            std::lock_guard<orva::SrwMutex> hold(m_lock);
             threads.swap(m_threads);
+            parked.swap(m_parked);
         }
         for (auto& thread : threads) {
             if (GetThreadId(thread.get()) != GetCurrentThreadId())
                 WaitForSingleObject(thread.get(), INFINITE);
         }
+        parked.clear(); // each runs its queue to the end
     }
-
-    // Marks the calling thread as running a counted call.
-    class Inside {
-    public:
-        Inside(CallsInFlight* calls, VornNotificationPeer* peer) : m_calls(calls), m_peer(peer)
-        {
-            ExclusiveLock hold(m_calls->m_lock);
-            m_calls->m_inside.push_back({GetCurrentThreadId(), m_peer});
-        }
-        ~Inside()
-        {
-            ExclusiveLock hold(m_calls->m_lock);
-            auto& inside = m_calls->m_inside;
-            auto mine = std::find_if(inside.rbegin(), inside.rend(), [&](const Mark& mark) {
-                return mark.thread == GetCurrentThreadId() && mark.peer == m_peer;
-            });
-            if (mine != inside.rend())
-                inside.erase(std::next(mine).base());
-        }
-        Inside(const Inside&) = delete;
-        Inside& operator=(const Inside&) = delete;
-
-    private:
-        CallsInFlight* m_calls;
-        VornNotificationPeer* m_peer;
-    };
 
 private:
-    struct Mark {
-        DWORD thread;
-        VornNotificationPeer* peer;
-    };
-
-    template <class Done>
-    void WaitUntil(Done done)
+    // Under m_lock.
+    static bool Awaited(const Call& call, const Teardown& teardown)
     {
-        ExclusiveLock hold(m_lock);
-        while (!done())
-            SleepConditionVariableSRW(&m_changed, &m_lock, INFINITE, 0);
+        if (!teardown.Nested())
+            return true;
+        return call.thread != GetCurrentThreadId() && call.tearingDown == 0;
     }
 
-    // The calling thread's own counted calls; under m_lock.
-    int OwnCalls(VornNotificationPeer* peer, bool anyPeer) const
+    template <class Pending>
+    void WaitWhileAny(Pending pending)
     {
-        int own = 0;
-        for (auto& mark : m_inside) {
-            if (mark.thread == GetCurrentThreadId() && (anyPeer || mark.peer == peer))
-                ++own;
+        std::unique_lock<orva::SrwMutex> hold(m_lock);
+        auto done = [&] { return std::none_of(m_calls.begin(), m_calls.end(), pending); };
+        while (!m_changed.wait_for(hold, INFINITE, done)) {
         }
-        return own;
     }
 
-    SRWLOCK m_lock = SRWLOCK_INIT;
-    CONDITION_VARIABLE m_changed = CONDITION_VARIABLE_INIT;
-    std::map<VornNotificationPeer*, int> m_calls;
+    // Adds step to the tear-down count of the calling thread's calls; true
+    // when it has any. The set cannot change meanwhile: the thread is here.
+    bool Mark(int step) noexcept
+    {
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
+        bool any = false;
+        for (auto& call : m_calls) {
+            if (call.thread == GetCurrentThreadId()) {
+                call.tearingDown += step;
+                any = true;
+            }
+        }
+        if (any)
+            m_changed.notify_all();
+        return any;
+    }
+
+    orva::SrwMutex m_lock;
+    orva::SrwConditionVariable m_changed;
+    CallList m_calls;
     std::vector<orva::unique_handle> m_threads;
-    std::vector<Mark> m_inside; // threads running a counted call
+    std::vector<std::unique_ptr<Worker>> m_parked;
 };
 
 } // namespace clientbridge_detail
 
 using clientbridge_detail::CallsInFlight;
-using clientbridge_detail::ExclusiveLock;
 
 namespace {
 
 // One counted call; leaves the count when it goes away.
 class CallTicket {
 public:
-    CallTicket(std::shared_ptr<CallsInFlight> calls, VornNotificationPeer* peer)
-        : m_calls(std::move(calls)), m_peer(peer)
+    // thread 0: the call will run on a thread that calls RunsOnThisThread.
+    CallTicket(std::shared_ptr<CallsInFlight> calls, VornNotificationPeer* peer, DWORD thread)
+        : m_calls(std::move(calls)), m_peer(peer), m_call(m_calls->Enter(peer, thread))
     {
-        m_calls->Enter(m_peer);
     }
-    ~CallTicket() { m_calls->Leave(m_peer); }
+    ~CallTicket() { m_calls->Leave(m_call); }
     CallTicket(const CallTicket&) = delete;
     CallTicket& operator=(const CallTicket&) = delete;
 
-    CallsInFlight::Inside MarkThread() const { return CallsInFlight::Inside(m_calls.get(), m_peer); }
+    void RunsOnThisThread() { m_calls->RunsOnThisThread(m_call); }
     VornNotificationPeer* Peer() const { return m_peer; }
 
 private:
     std::shared_ptr<CallsInFlight> m_calls;
     VornNotificationPeer* m_peer;
+    CallsInFlight::CallList::iterator m_call;
 };
+
+// Stops a worker taken out of the bridge; never under the bridge's lock. From
+// one of its own jobs it only queues its stop and is parked: its thread runs
+// the rest of the queue after this job.
+void Retire(std::unique_ptr<Worker> worker, CallsInFlight& calls)
+{
+    if (!worker)
+        return;
+    if (worker->IsCurrentThread()) {
+        worker->Stop();
+        calls.Park(std::move(worker));
+        return;
+    }
+    worker.reset(); // runs the jobs it holds, then its thread ends
+}
 
 // A copy of a one-dimensional array of T's element type. A null array, another
 // element type or another number of dimensions is refused.
@@ -255,7 +301,7 @@ unsigned __stdcall OperationArrivalThread(void* argument)
     std::unique_ptr<OperationArrivalContext> record(static_cast<OperationArrivalContext*>(argument));
     RunThreadGuarded(VORN_HERE("OperationArrivalThread"), [&] {
         VORN_LOG(LogDebug, "OperationArrivalThread", L"in thread function");
-        auto inside = record->ticket.MarkThread();
+        record->ticket.RunsOnThisThread();
         record->peer->OnNewOperation(record->opGuid, record->opType, TextOf(record->opContent));
     });
     record.reset();
@@ -270,16 +316,46 @@ VORNClientBridge::VORNClientBridge() : m_calls(std::make_shared<CallsInFlight>()
 VORNClientBridge::~VORNClientBridge()
 {
     VORN_LOG(LogInfo, "VORNClientBridge::~VORNClientBridge", L"Called");
-    // The last reference may go while a peer is still set: tear down as Terminate does.
-    RunThreadGuarded(VORN_HERE("VORNClientBridge::~VORNClientBridge"), [&] {
-        std::unique_ptr<Worker> worker;
-        {
-            ExclusiveLock hold(m_lock);
-            worker = std::move(m_worker);
-            worker.reset();
-        }
-        m_calls->WaitForAll();
-    });
+    // The last reference may go while a peer is still set, also inside one of
+    // its deliveries: tear down as Terminate does.
+    RunThreadGuarded(VORN_HERE("VORNClientBridge::~VORNClientBridge"), [&] { TearDown(); });
+}
+
+bool VORNClientBridge::HasPeer()
+{
+    std::lock_guard<orva::SrwMutex> hold(m_lock);
+    return m_peer != nullptr;
+}
+
+// Each job counts as a delivery while it runs on the worker's thread, so that
+// a tear-down from inside it knows where it is.
+template <class Deliver>
+void VORNClientBridge::QueueDelivery(Deliver deliver)
+{
+    std::lock_guard<orva::SrwMutex> hold(m_lock);
+    if (!m_worker || !m_peer)
+        return;
+    m_worker->PushItem(std::make_shared<Worker::Job>([calls = m_calls, peer = m_peer, deliver] {
+        CallTicket ticket(calls, peer, GetCurrentThreadId());
+        deliver(*peer);
+    }));
+}
+
+void VORNClientBridge::TearDown()
+{
+    std::unique_ptr<Worker> worker;
+    {
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
+        m_peer = nullptr;
+        m_adaptor = nullptr;
+        worker = std::move(m_worker);
+    }
+    // From here on only locals: a callback reached while waiting may let the
+    // last reference go.
+    std::shared_ptr<CallsInFlight> calls = m_calls;
+    CallsInFlight::Teardown teardown(*calls);
+    Retire(std::move(worker), *calls);
+    calls->WaitForAll(teardown);
 }
 
 HRESULT VORNClientBridge::QueryInterface(REFIID riid, void** ppv)
@@ -291,20 +367,25 @@ HRESULT VORNClientBridge::QueryInterface(REFIID riid, void** ppv)
         AddRef();
         return S_OK;
     }
-    if (IsEqualIID(riid, IID_ITIBER)) {
-        bool forensic = false;
-        {
-            ExclusiveLock hold(m_lock);
-            forensic = m_adaptor && m_adaptor->GetKelmType() == 13;
-        }
-        if (forensic) {
-            *ppv = static_cast<ITIBER*>(this);
-            AddRef();
-            return S_OK;
-        }
-    }
     *ppv = nullptr;
-    return E_NOINTERFACE;
+    if (!IsEqualIID(riid, IID_ITIBER))
+        return E_NOINTERFACE;
+    return BridgeBoundary(VORN_HERE("VORNClientBridge::QueryInterface"), [&]() -> HRESULT {
+        VornAdaptor* adaptor = nullptr;
+        std::unique_ptr<CallTicket> ticket;
+        {
+            std::lock_guard<orva::SrwMutex> hold(m_lock);
+            adaptor = m_adaptor;
+            if (adaptor)
+                ticket = std::make_unique<CallTicket>(m_calls, nullptr, GetCurrentThreadId());
+        }
+        // The adaptor is asked outside the lock: it may take locks of its own.
+        if (!adaptor || adaptor->GetKelmType() != 13)
+            return E_NOINTERFACE;
+        *ppv = static_cast<ITIBER*>(this);
+        AddRef();
+        return S_OK;
+    });
 }
 
 ULONG VORNClientBridge::AddRef()
@@ -328,11 +409,8 @@ ULONG VORNClientBridge::Release()
 HRESULT VORNClientBridge::PushData(SAFEARRAY* payload, BSTR type)
 {
     return BridgeBoundary(VORN_HERE("VORNClientBridge::PushData"), [&]() -> HRESULT {
-        {
-            ExclusiveLock hold(m_lock);
-            if (!m_peer)
-                return S_OK;
-        }
+        if (!HasPeer())
+            return S_OK;
         VORN_LOG(LogInfo, "VORNClientBridge::PushData", L"Called");
         if (SysStringLen(type) == 0) {
             VORN_LOG(LogInfo, "VORNClientBridge::PushData", L"Payload type is empty, exiting");
@@ -358,12 +436,7 @@ HRESULT VORNClientBridge::PushData(SAFEARRAY* payload, BSTR type)
         VORN_LOG(LogDebug, "VORNClientBridge::PushData", L"Payload response received, type: %s, data %*.*s%s",
                  typeText, shown, shown, text, text.GetLength() > 1024 ? L"..." : L"");
 
-        ExclusiveLock hold(m_lock);
-        if (m_worker && m_peer) {
-            VornNotificationPeer* peer = m_peer;
-            m_worker->PushItem(std::make_shared<Worker::Job>(
-                [peer, typeText, text] { peer->OnPayloadResponse(typeText, text); }));
-        }
+        QueueDelivery([typeText, text](VornNotificationPeer& peer) { peer.OnPayloadResponse(typeText, text); });
         return S_OK;
     });
 }
@@ -374,10 +447,10 @@ HRESULT VORNClientBridge::PullData(SAFEARRAY** payload, BSTR* type)
         VornAdaptor* adaptor = nullptr;
         std::unique_ptr<CallTicket> ticket;
         {
-            ExclusiveLock hold(m_lock);
+            std::lock_guard<orva::SrwMutex> hold(m_lock);
             adaptor = m_adaptor;
             if (adaptor)
-                ticket = std::make_unique<CallTicket>(m_calls, nullptr);
+                ticket = std::make_unique<CallTicket>(m_calls, nullptr, GetCurrentThreadId());
         }
         if (!adaptor) {
             VORN_LOG(LogError, "VORNClientBridge::PullData", L"Adaptor pointer is missing");
@@ -385,7 +458,6 @@ HRESULT VORNClientBridge::PullData(SAFEARRAY** payload, BSTR* type)
         }
         if (!payload || !type)
             return E_POINTER;
-        auto inside = ticket->MarkThread();
         return adaptor->GetPayload(payload, type);
     });
 }
@@ -399,11 +471,8 @@ HRESULT VORNClientBridge::ServerClosing()
 HRESULT VORNClientBridge::ActivatePolicies(SAFEARRAY* pacList)
 {
     return BridgeBoundary(VORN_HERE("VORNClientBridge::ActivatePolicies"), [&]() -> HRESULT {
-        {
-            ExclusiveLock hold(m_lock);
-            if (!m_peer)
-                return S_OK;
-        }
+        if (!HasPeer())
+            return S_OK;
         CComSafeArray<LONG> copy;
         HRESULT hr = CopyVector(pacList, copy);
         if (FAILED(hr))
@@ -424,16 +493,12 @@ HRESULT VORNClientBridge::ActivatePolicies(SAFEARRAY* pacList)
         VORN_LOG(LogDebug, "VORNClientBridge::ActivatePolicies", L"Called, set policy activation list called with: %s",
                  text);
 
-        ExclusiveLock hold(m_lock);
-        if (m_worker && m_peer) {
-            VornNotificationPeer* peer = m_peer;
-            m_worker->PushItem(std::make_shared<Worker::Job>([peer, list] {
-                CSimpleArray<int> copyForPeer;
-                for (int value : *list)
-                    copyForPeer.Add(value);
-                peer->OnActivationStatusChanged(copyForPeer);
-            }));
-        }
+        QueueDelivery([list](VornNotificationPeer& peer) {
+            CSimpleArray<int> copyForPeer;
+            for (int value : *list)
+                copyForPeer.Add(value);
+            peer.OnActivationStatusChanged(copyForPeer);
+        });
         return S_OK;
     });
 }
@@ -459,11 +524,8 @@ HRESULT VORNClientBridge::GetActivePolicies(DWORD)
 HRESULT VORNClientBridge::PolicyArrivalNotification(BSTR policyXml)
 {
     return BridgeBoundary(VORN_HERE("VORNClientBridge::PolicyArrivalNotification"), [&]() -> HRESULT {
-        {
-            ExclusiveLock hold(m_lock);
-            if (!m_peer)
-                return S_OK;
-        }
+        if (!HasPeer())
+            return S_OK;
         VORN_LOG(LogDebug, "VORNClientBridge::PolicyArrivalNotification", L"Policy arrived");
         auto policy = std::make_shared<PolicyInfo>();
         CString xml = TextOf(policyXml);
@@ -471,11 +533,7 @@ HRESULT VORNClientBridge::PolicyArrivalNotification(BSTR policyXml)
             return S_OK;
         VORN_LOG(LogDebug, "VORNClientBridge::PolicyArrivalNotification", L"Policy parsed - %s", xml);
 
-        ExclusiveLock hold(m_lock);
-        if (m_worker && m_peer) {
-            VornNotificationPeer* peer = m_peer;
-            m_worker->PushItem(std::make_shared<Worker::Job>([peer, policy] { peer->OnNewPolicy(*policy); }));
-        }
+        QueueDelivery([policy](VornNotificationPeer& peer) { peer.OnNewPolicy(*policy); });
         return S_OK;
     });
 }
@@ -487,10 +545,10 @@ HRESULT VORNClientBridge::OperationArrivalNotification(GUID opGuid, DWORD opType
         {
             // The thread's place among the calls in flight is taken with the
             // peer it will call, so that nobody takes that peer away unseen.
-            ExclusiveLock hold(m_lock);
+            std::lock_guard<orva::SrwMutex> hold(m_lock);
             if (!m_peer)
                 return S_OK;
-            record.reset(new OperationArrivalContext{{m_calls, m_peer}, m_peer, opGuid, opType, CComBSTR()});
+            record.reset(new OperationArrivalContext{{m_calls, m_peer, 0}, m_peer, opGuid, opType, CComBSTR()});
         }
         VORN_LOG(LogDebug, "VORNClientBridge::OperationArrivalNotification", L"Operation arrived");
         if (opContent) {
@@ -513,71 +571,71 @@ HRESULT VORNClientBridge::ReportIncident(BSTR incidentId, DWORD incidentType, BS
                                          DWORD value6, DWORD value7, DWORD value8, BSTR text9)
 {
     return BridgeBoundary(VORN_HERE("VORNClientBridge::ReportIncident"), [&]() -> HRESULT {
+        VornAdaptor* adaptor = nullptr;
         std::unique_ptr<CallTicket> ticket;
         {
-            ExclusiveLock hold(m_lock);
-            if (!m_adaptor) {
-                VORN_LOG(LogError, "VORNClientBridge::ReportIncident", L"Adaptor pointer i smissing");
-                return E_FAIL;
-            }
-            if (m_adaptor->GetKelmType() != 13) {
-                VORN_LOG(LogError, "VORNClientBridge::ReportIncident",
-                         L"Not an TIBER kelm, incident report is not supported");
-                return E_FAIL;
-            }
-            if (!m_peer) {
-                VORN_LOG(LogError, "VORNClientBridge::ReportIncident",
-                         L"TIBER kelm, but no notification peer exist, can't deliver incident report");
-                return E_FAIL;
-            }
-            ticket = std::make_unique<CallTicket>(m_calls, m_peer);
+            std::lock_guard<orva::SrwMutex> hold(m_lock);
+            adaptor = m_adaptor;
+            if (adaptor)
+                ticket = std::make_unique<CallTicket>(m_calls, m_peer, GetCurrentThreadId());
+        }
+        // Adaptor and peer are used outside the lock; the ticket keeps tear-downs waiting.
+        if (!adaptor) {
+            VORN_LOG(LogError, "VORNClientBridge::ReportIncident", L"Adaptor pointer i smissing");
+            return E_FAIL;
+        }
+        if (adaptor->GetKelmType() != 13) {
+            VORN_LOG(LogError, "VORNClientBridge::ReportIncident",
+                     L"Not an TIBER kelm, incident report is not supported");
+            return E_FAIL;
+        }
+        VornNotificationPeer* peer = ticket->Peer();
+        if (!peer) {
+            VORN_LOG(LogError, "VORNClientBridge::ReportIncident",
+                     L"TIBER kelm, but no notification peer exist, can't deliver incident report");
+            return E_FAIL;
         }
         VORN_LOG(LogDebug, "VORNClientBridge::ReportIncident", L"Report incident arrived, calling OnReportIncident");
-        auto inside = ticket->MarkThread();
-        ticket->Peer()->OnReportIncident(TextOf(incidentId), incidentType, TextOf(text3), TextOf(text4),
-                                         TextOf(text5), value6, value7, value8, TextOf(text9));
+        peer->OnReportIncident(TextOf(incidentId), incidentType, TextOf(text3), TextOf(text4), TextOf(text5), value6,
+                               value7, value8, TextOf(text9));
         return S_OK;
     });
 }
 
 void VORNClientBridge::SetAdaptor(VornAdaptor* adaptor)
 {
-    ExclusiveLock hold(m_lock);
+    std::lock_guard<orva::SrwMutex> hold(m_lock);
     m_adaptor = adaptor;
 }
 
 void VORNClientBridge::SetNotificationPeer(VornNotificationPeer* peer)
 {
     VORN_LOG(LogInfo, "VORNClientBridge::SetNotificationPeer", L"Called");
+    // Made outside the lock: a worker that cannot start tells the peer at once.
+    auto worker = std::make_unique<Worker>([peer](long code, const CString& message) {
+        if (peer)
+            peer->OnAdaptorError(code, message);
+    });
     VornNotificationPeer* previous = nullptr;
     {
-        ExclusiveLock hold(m_lock);
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
         previous = m_peer;
-        auto worker = std::make_unique<Worker>([peer](long code, const CString& message) {
-            if (peer)
-                peer->OnAdaptorError(code, message);
-        });
         m_peer = peer;
         std::swap(worker, m_worker);
-        // The previous worker runs the jobs it still holds for the previous peer.
-        worker.reset();
     }
+    // From here on only locals, as in TearDown.
+    std::shared_ptr<CallsInFlight> calls = m_calls;
+    CallsInFlight::Teardown teardown(*calls);
+    // The previous worker runs the jobs it still holds for the previous peer.
+    Retire(std::move(worker), *calls);
     if (previous && previous != peer)
-        m_calls->WaitForPeer(previous);
+        calls->WaitForPeer(previous, teardown);
 }
 
 void VORNClientBridge::Terminate()
 {
     VORN_LOG(LogInfo, "VORNClientBridge::Terminate", L"Called");
-    {
-        ExclusiveLock hold(m_lock);
-        m_peer = nullptr;
-        m_adaptor = nullptr;
-        std::unique_ptr<Worker> worker = std::move(m_worker);
-        worker.reset();
-    }
-    // Outside the lock: a delivery still running may call back into the bridge.
-    m_calls->WaitForAll();
+    TearDown();
 }
 
 bool VORNClientBridge::HasSingleReference() const

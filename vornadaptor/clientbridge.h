@@ -6,6 +6,7 @@
 // its own, incident requests on the framework's thread; payload pulls go to the
 // adaptor. It counts its references and deletes itself at zero.
 
+#include "common/srwlock.h"
 #include "interfaces/vornframework.h"
 
 #include <windows.h>
@@ -49,13 +50,22 @@ public:
                                              BSTR text5, DWORD value6, DWORD value7, DWORD value8,
                                              BSTR text9) override;
 
-    // For the adaptor.
+    // For the adaptor. SetNotificationPeer and Terminate may be called from
+    // inside a delivery (a peer's callback); the bridge's lock is never held
+    // while they wait.
     void SetAdaptor(VornAdaptor* adaptor);
     // Stores the peer and replaces the worker; the previous worker first runs
-    // the jobs it holds. Returns once no delivery to the previous peer is left.
+    // the jobs it holds. Returns once no delivery to the previous peer is left;
+    // from inside a delivery, once none is left that is not itself tearing the
+    // bridge down (the previous worker's remaining jobs then follow its thread's
+    // current job).
     void SetNotificationPeer(VornNotificationPeer* peer);
-    // Detaches adaptor and peer and stops the worker; returns once the payload
-    // pulls, incident reports and operation threads in flight are done with them.
+    // Detaches adaptor and peer and stops the worker; returns once the jobs,
+    // payload pulls, incident reports and operation threads in flight are done
+    // with them and those threads have ended. From inside a delivery it waits
+    // only for the other deliveries that are not tearing the bridge down
+    // themselves, and for no thread but a worker other than its own; whatever
+    // is left ends by itself, and the last of it lets go.
     void Terminate();
     bool HasSingleReference() const;
 
@@ -63,11 +73,19 @@ private:
     // Only Release deletes.
     ~VORNClientBridge();
 
+    bool HasPeer();
+    // Queues deliver(peer) for the current peer on the current worker;
+    // dropped without either.
+    template <class Deliver>
+    void QueueDelivery(Deliver deliver);
+    // Detaches the adaptor and peer, retires the worker and waits as Terminate says.
+    void TearDown();
+
     VornAdaptor* m_adaptor = nullptr;
     VornNotificationPeer* m_peer = nullptr;
     volatile LONG m_refCount = 0;
     std::unique_ptr<Worker> m_worker;
-    SRWLOCK m_lock = SRWLOCK_INIT; // exclusive only: not re-entrant
-    // Shared with the operation threads, which may end after the bridge.
+    orva::SrwMutex m_lock; // guards adaptor, peer and worker; never held while waiting or calling out
+    // Shared with the jobs and operation threads, which may end after the bridge.
     std::shared_ptr<clientbridge_detail::CallsInFlight> m_calls;
 };

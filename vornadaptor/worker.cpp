@@ -1,34 +1,75 @@
 #include "vornadaptor/worker.h"
 
+#include "common/srwlock.h"
 #include "vornadaptor/catchboundary.h"
 #include "vornadaptor/vornlog.h"
 
 #include <process.h>
 
 #include <cerrno>
+#include <deque>
 
-namespace {
+struct Worker::Queue {
+    explicit Queue(const ErrorCallback& callback) : errorCallback(callback) {}
 
-class QueueLock {
-public:
-    explicit QueueLock(CRITICAL_SECTION& lock) : m_lock(lock) { EnterCriticalSection(&m_lock); }
-    ~QueueLock() { LeaveCriticalSection(&m_lock); }
-    QueueLock(const QueueLock&) = delete;
-    QueueLock& operator=(const QueueLock&) = delete;
+    void Push(JobPtr item)
+    {
+        std::lock_guard<orva::SrwMutex> hold(lock);
+        items.push_back(std::move(item));
+        wake.notify_all(); // one consumer: the thread
+    }
 
-private:
-    CRITICAL_SECTION& m_lock;
+    JobPtr PopItem()
+    {
+        std::unique_lock<orva::SrwMutex> hold(lock);
+        // The SRW wait ends only with an item (or its time limit, which is then waited again).
+        while (!wake.wait_for(hold, INFINITE, [&] { return !items.empty(); })) {
+        }
+        JobPtr item = std::move(items.front());
+        items.pop_front();
+        return item;
+    }
+
+    void Run()
+    {
+        VORN_LOG(LogInfo, "Worker::Run", L"Called");
+        for (;;) {
+            JobPtr job = PopItem();
+            if (!job)
+                break;
+            // A job that throws is logged and the queue goes on.
+            RunThreadGuarded(VORN_HERE("Worker::Run"), [&job] { (*job)(); });
+            job.reset();
+        }
+        VORN_LOG(LogInfo, "Worker::Run", L"Finished");
+    }
+
+    // Never under the lock: the callback may queue a job. Guarded: a failing
+    // report must not end a thread or a destructor.
+    void ReportError(long code, const wchar_t* message) noexcept
+    {
+        RunThreadGuarded(VORN_HERE("Worker::ReportError"), [&] { errorCallback(code, CString(message)); });
+    }
+
+    orva::SrwMutex lock;
+    orva::SrwConditionVariable wake;
+    std::deque<JobPtr> items; // oldest first; an empty pointer is the stop marker
+    ErrorCallback errorCallback;
 };
 
-} // namespace
-
-Worker::Worker(const ErrorCallback& errorCallback) : m_errorCallback(errorCallback)
+Worker::Worker(const ErrorCallback& errorCallback) : m_queue(std::make_shared<Queue>(errorCallback))
 {
-    InitializeCriticalSection(&m_lock);
-    InitializeConditionVariable(&m_wake);
-    m_thread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Worker::ThreadProc, this, 0, nullptr)));
-    if (!m_thread)
-        ReportError(errno, L"Worker::Workerfailed to create worker thread");
+    auto* shared = new std::shared_ptr<Queue>(m_queue);
+    unsigned threadId = 0;
+    m_thread.reset(
+        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Worker::ThreadProc, shared, 0, &threadId)));
+    if (!m_thread) {
+        const long code = errno;
+        delete shared;
+        m_queue->ReportError(code, L"Worker::Workerfailed to create worker thread");
+        return;
+    }
+    m_threadId = threadId;
 }
 
 Worker::~Worker()
@@ -38,68 +79,47 @@ Worker::~Worker()
         Stop();
         // Closed here rather than by the owner, so that a failure can be reported.
         if (!CloseHandle(m_thread.release()))
-            ReportError(static_cast<long>(GetLastError()), L"Worker::~WorkerCloseHandle error");
+            m_queue->ReportError(static_cast<long>(GetLastError()), L"Worker::~WorkerCloseHandle error");
     }
-    DeleteCriticalSection(&m_lock);
+    // The queue, the callback and any job left go with the last of the worker and its thread.
 }
 
 void Worker::PushItem(const JobPtr& job)
 {
     if (!job)
         return;
-    QueueLock hold(m_lock);
-    m_queue.push_back(job);
-    WakeConditionVariable(&m_wake);
+    m_queue->Push(job);
 }
 
 void Worker::Stop()
 {
     VORN_LOG(LogInfo, "Worker::Stop", L"Called");
-    {
-        QueueLock hold(m_lock);
-        m_queue.push_back(JobPtr());
-        WakeConditionVariable(&m_wake);
+    m_queue->Push(JobPtr());
+    if (IsCurrentThread()) {
+        // Asked from one of its own jobs: waiting would be waiting for itself.
+        VORN_LOG(LogInfo, "Worker::Stop", L"Finished");
+        return;
     }
     VORN_LOG(LogInfo, "Worker::Stop", L"Waiting for worker thread to stop");
     DWORD waited = WaitForSingleObject(m_thread.get(), INFINITE);
     if (waited != WAIT_OBJECT_0)
-        ReportError(static_cast<long>(waited), L"Worker::StopWaitForSingleObject error");
+        m_queue->ReportError(static_cast<long>(waited), L"Worker::StopWaitForSingleObject error");
     VORN_LOG(LogInfo, "Worker::Stop", L"Finished");
 }
 
-unsigned __stdcall Worker::ThreadProc(void* worker)
+bool Worker::IsCurrentThread() const
 {
-    RunThreadGuarded(VORN_HERE("Worker::ThreadProc"), [worker] { static_cast<Worker*>(worker)->Run(); });
+    return m_thread && GetCurrentThreadId() == m_threadId;
+}
+
+bool Worker::HasEnded() const
+{
+    return !m_thread || WaitForSingleObject(m_thread.get(), 0) == WAIT_OBJECT_0;
+}
+
+unsigned __stdcall Worker::ThreadProc(void* queue)
+{
+    std::unique_ptr<std::shared_ptr<Queue>> shared(static_cast<std::shared_ptr<Queue>*>(queue));
+    RunThreadGuarded(VORN_HERE("Worker::ThreadProc"), [&shared] { (*shared)->Run(); });
     return 0;
-}
-
-void Worker::Run()
-{
-    VORN_LOG(LogInfo, "Worker::Run", L"Called");
-    for (;;) {
-        JobPtr job = PopItem();
-        if (!job)
-            break;
-        // A job that throws is logged and the queue goes on.
-        RunThreadGuarded(VORN_HERE("Worker::Run"), [&job] { (*job)(); });
-        job.reset();
-    }
-    VORN_LOG(LogInfo, "Worker::Run", L"Finished");
-}
-
-Worker::JobPtr Worker::PopItem()
-{
-    QueueLock hold(m_lock);
-    while (m_queue.empty()) {
-        if (!SleepConditionVariableCS(&m_wake, &m_lock, INFINITE))
-            ReportError(static_cast<long>(GetLastError()), L"Worker::PopItemSleepConditionVariableCS error");
-    }
-    JobPtr item = std::move(m_queue.front());
-    m_queue.pop_front();
-    return item;
-}
-
-void Worker::ReportError(long code, const wchar_t* message) noexcept
-{
-    RunThreadGuarded(VORN_HERE("Worker::ReportError"), [&] { m_errorCallback(code, CString(message)); });
 }

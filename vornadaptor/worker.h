@@ -6,7 +6,6 @@
 #include <atlstr.h>
 #include <windows.h>
 
-#include <deque>
 #include <functional>
 #include <memory>
 
@@ -20,26 +19,31 @@ public:
     // Starts the thread. When it cannot start, the callback hears of it and
     // queued jobs never run.
     explicit Worker(const ErrorCallback& errorCallback);
-    // Runs the jobs queued so far, then ends the thread.
+    // Runs the jobs queued so far, then ends the thread. From one of the
+    // worker's own jobs it does not wait: the thread runs what is queued after
+    // that job and then ends by itself.
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
     // An empty pointer is ignored (an empty item is the stop marker).
     void PushItem(const JobPtr& job);
-    // Queues the stop marker and waits for the thread. Never on the worker thread.
+    // Queues the stop marker and waits for the thread; from one of its own
+    // jobs it only queues the marker.
     void Stop();
+    // True inside one of this worker's jobs.
+    bool IsCurrentThread() const;
+    // True once its thread has ended, or when it never started.
+    bool HasEnded() const;
 
 private:
-    static unsigned __stdcall ThreadProc(void* worker);
-    void Run();
-    JobPtr PopItem();
-    // The callback runs guarded: a failing report must not end a thread or a destructor.
-    void ReportError(long code, const wchar_t* message) noexcept;
+    // The queue with its lock and the error callback, shared with the thread:
+    // a job may destroy its worker, and the thread then still needs them.
+    struct Queue;
 
-    std::deque<JobPtr> m_queue;
-    CRITICAL_SECTION m_lock;
-    CONDITION_VARIABLE m_wake;
-    ErrorCallback m_errorCallback;
+    static unsigned __stdcall ThreadProc(void* queue);
+
+    std::shared_ptr<Queue> m_queue;
     orva::unique_handle m_thread;
+    DWORD m_threadId = 0;
 };

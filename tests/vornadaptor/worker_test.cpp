@@ -1,4 +1,5 @@
 #include "vornadaptor/worker.h"
+#include "common/unique_handle.h"
 #include "vornadaptor/vornlog.h"
 
 #include "support/background_call.h"
@@ -163,6 +164,8 @@ TEST(Worker, ThreadThatCannotStartIsReportedAndNeverWaitedFor)
         ASSERT_TRUE(patch.Applied());
         Worker worker(errors.Callback());
         worker.PushItem(MakeJob([&] { ran = true; }));
+        EXPECT_TRUE(worker.HasEnded());
+        EXPECT_FALSE(worker.IsCurrentThread());
     }
     EXPECT_FALSE(ran);
     ASSERT_EQ(errors.reports.size(), 1u);
@@ -208,6 +211,96 @@ TEST(Worker, DestroyingAnIdleWorkerLogsDestructorStopAndRunInOrder)
     EXPECT_LT(at("Worker::Stop Called"), at("Worker::Stop Waiting for worker thread to stop"));
     EXPECT_LT(at("Worker::~Worker Called"), at("thread finished"));
     EXPECT_LT(at("thread finished"), at("Worker::Stop Finished"));
+}
+
+TEST(Worker, KnowsItsOwnThreadAndWhenItHasEnded)
+{
+    ErrorSink errors;
+    Worker worker(errors.Callback());
+    Gate ran;
+    std::atomic<bool> inside{false};
+    worker.PushItem(MakeJob([&] {
+        inside = worker.IsCurrentThread();
+        ran.Open();
+    }));
+    ASSERT_TRUE(ran.Wait());
+    EXPECT_TRUE(inside.load());
+    EXPECT_FALSE(worker.IsCurrentThread());
+    EXPECT_FALSE(worker.HasEnded());
+    worker.Stop();
+    EXPECT_TRUE(worker.HasEnded());
+}
+
+// Signals an event when it goes, to see when the worker lets go of what it held.
+struct SignalOnRelease {
+    explicit SignalOnRelease(HANDLE event) : event(event) {}
+    ~SignalOnRelease() { SetEvent(event); }
+    HANDLE event;
+};
+
+TEST(Worker, StopFromOneOfItsJobsDoesNotWaitForItself)
+{
+    ErrorSink errors;
+    LogCapture log;
+    Gate stopped, last;
+    std::atomic<int> after{0};
+    auto worker = std::make_unique<Worker>(errors.Callback());
+    Worker* raw = worker.get();
+    Gate queued;
+    worker->PushItem(MakeJob([&, raw] {
+        queued.Wait();
+        raw->Stop();
+        stopped.Open();
+    }));
+    worker->PushItem(MakeJob([&] { ++after; }));
+    worker->PushItem(MakeJob([&] {
+        ++after;
+        last.Open();
+    }));
+    queued.Open();
+    if (!stopped.Wait()) {
+        worker.release(); // its thread waits for itself: destroying it would too
+        FAIL() << "Stop from inside a job did not return";
+    }
+    ASSERT_TRUE(last.Wait()); // what was queued before the stop still runs
+    EXPECT_EQ(after.load(), 2);
+    EXPECT_TRUE(log.WaitFor(LogInfo, "Worker::Run", "Finished"));
+    EXPECT_FALSE(log.Has(LogInfo, "Worker::Stop", "Waiting for worker thread to stop"));
+    EXPECT_TRUE(errors.reports.empty());
+}
+
+// The thread finishes the queue after the job that destroyed its worker, and
+// the last of the two lets go of the queue and the callback.
+TEST(Worker, DestroyedByOneOfItsJobsFinishesItsQueueAndLetsGo)
+{
+    orva::unique_event released(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(released);
+    Gate queued, destroyed, last;
+    std::atomic<int> after{0};
+    auto sentinel = std::make_shared<SignalOnRelease>(released.get());
+    auto* worker = new Worker([sentinel](long, const CString&) {});
+    sentinel.reset();
+    std::atomic<DWORD> workerThread{0};
+    worker->PushItem(MakeJob([&] {
+        queued.Wait();
+        workerThread = GetCurrentThreadId();
+        delete worker;
+        destroyed.Open();
+    }));
+    worker->PushItem(MakeJob([&] { ++after; }));
+    worker->PushItem(MakeJob([&] {
+        ++after;
+        last.Open();
+    }));
+    queued.Open();
+    // Released only once the thread has run everything and ended its loop.
+    ASSERT_EQ(WaitForSingleObject(released.get(), 10000), WAIT_OBJECT_0);
+    EXPECT_TRUE(destroyed.Wait(0));
+    EXPECT_TRUE(last.Wait(0));
+    EXPECT_EQ(after.load(), 2);
+    // Nobody joins that thread: see it end before the next test.
+    orva::unique_handle thread(OpenThread(SYNCHRONIZE, FALSE, workerThread.load()));
+    EXPECT_TRUE(!thread || WaitForSingleObject(thread.get(), 10000) == WAIT_OBJECT_0);
 }
 
 struct ThrowingJobCase {
