@@ -7,8 +7,8 @@
 //      (none: E_VORN_NO_INTERFACE, peer not told);
 //   4. the call;
 //   5. a failure HRESULT logged as "<call> call failed, hr: 0x%08x" (level 4) and
-//      told as E_VORN_CALL_FAILED "<call> call failed"; the result is E_VORN_CALL_FAILED;
-//      (a wrapper whose texts differ says so in ServiceCallTexts)
+//      told as E_VORN_CALL_FAILED "<call> call failed"; the result is E_VORN_CALL_FAILED
+//      (a wrapper whose texts differ says so in ServiceCallTexts);
 //   6. success: what the call lambda logged and handed out, S_OK (or the
 //      framework's own success code when the wrapper asks for it);
 //   7. the catch boundary around all of it.

@@ -2,6 +2,10 @@
 // activations, downloads, operation status, triggers, incidents and the
 // registration information. Each is a few lines on the one wrapper shape
 // (servicewrapper.h): what it converts, which call, which texts.
+//
+// A failure of the wrapper's own after a call that succeeded (an answer that
+// does not parse, empty content, an operation without a GUID) is collected
+// apart and reported once the shape has returned, with the wrapper's code.
 #include "vornadaptor/vornadaptor.h"
 
 #include "vornadaptor/guidtostring.h"
