@@ -434,6 +434,29 @@ TEST_F(ServicesTest, PolicyContentBytesBecomeText)
     }
 }
 
+TEST_F(ServicesTest, PolicyContentAndActivationsOfAnotherShape)
+{
+    Connect();
+    SAFEARRAYBOUND square[2] = {{2, 0}, {2, 0}};
+    const orva::unique_safearray twoDimensions(SafeArrayCreate(VT_UI1, 2, square));
+    PolicyInfo info;
+    CString content = L"before";
+    SetOutArray(L"GetPolicyContent", 2, twoDimensions);
+    EXPECT_EQ(adaptor->QueryPolicyContent(info, content), E_INVALIDARG);
+    EXPECT_EQ(W(content), L"before");
+    // Elements are read as bytes, whatever their type: 0x41 0 0 0 ends at the zero.
+    SetOutArray(L"GetPolicyContent", 2, Longs({0x41, 0x42}));
+    EXPECT_EQ(adaptor->QueryPolicyContent(info, content), S_OK);
+    EXPECT_EQ(W(content), L"A");
+    CSimpleArray<int> list;
+    SAFEARRAYBOUND pairs[2] = {{2, 0}, {1, 0}};
+    const orva::unique_safearray numbers(SafeArrayCreate(VT_I4, 2, pairs));
+    SetOutArray(L"GetActivations", 0, numbers);
+    EXPECT_EQ(adaptor->QueryActivations(list), E_INVALIDARG);
+    EXPECT_EQ(list.GetSize(), 0);
+    EXPECT_TRUE(Errors().empty());
+}
+
 TEST_F(ServicesTest, PolicyContentWithUser)
 {
     Connect();
