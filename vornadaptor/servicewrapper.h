@@ -68,10 +68,10 @@ struct ServiceCallTexts {
     const wchar_t* callName;  // L"TriggerSync"
     bool keepSuccessCode = false;
     // Where a wrapper words the shape's steps its own way:
-    bool logCalled = true;         // false: no "Called" (the wrapper logs its own entry later)
-    ServiceLogText notConnected{}; // logged when there is no server object
-    ServiceLogText noInterface{};  // logged when the other interface is not offered
-    bool logFailure = true;        // false: the call logs its own failure entry (with its own values)
+    bool logCalled = true;              // false: no "Called" (the wrapper logs its own entry later)
+    ServiceLogText notConnected{};      // logged when there is no server object
+    ServiceLogText noInterface{};       // logged when the other interface is not offered
+    bool logFailure = true;             // false: the call logs its own failure entry (with its own values)
     const wchar_t* peerText = nullptr;  // the failure told to the peer; null: "<call> call failed"
 };
 

@@ -101,9 +101,10 @@ HRESULT VornAdaptor::QueryPolicyContent(const PolicyInfo& info, CString& content
     const HRESULT hr = Wrap({kQueryPolicyContent, byId ? L"GetPolicyContentById" : L"GetPolicyContent"},
                             [&](IVORNServer& server) -> HRESULT {
                                 CComSafeArray<BYTE> bytes;
-                                const HRESULT called =
-                                    byId ? server.GetPolicyContentById(info.id, bytes.GetSafeArrayPtr())
-                                         : server.GetPolicyContent(info.type, info.pac, bytes.GetSafeArrayPtr());
+                                const HRESULT called = byId ? server.GetPolicyContentById(info.id,
+                                                                                          bytes.GetSafeArrayPtr())
+                                                            : server.GetPolicyContent(info.type, info.pac,
+                                                                                      bytes.GetSafeArrayPtr());
                                 if (FAILED(called))
                                     return called;
                                 // A missing array fails here with the bound query's HRESULT.
@@ -351,8 +352,8 @@ HRESULT VornAdaptor::ReportIncident(BSTR incidentId, DWORD incidentType, BSTR te
         [&](ITIBER& tiber) -> HRESULT {
             VORN_LOG(LogDebug, kReportIncident, L"ReportIncident will be called. IncidentID: %s IncidentType: %d", id,
                      static_cast<int>(incidentType));
-            const HRESULT called =
-                tiber.ReportIncident(incidentId, incidentType, text3, text4, text5, value6, value7, value8, text9);
+            const HRESULT called = tiber.ReportIncident(incidentId, incidentType, text3, text4, text5, value6, value7,
+                                                        value8, text9);
             if (FAILED(called))
                 VORN_LOG(LogError, kReportIncident, L"ReportIncident call failed, hr: 0x%08x, IncidentID: %s",
                          static_cast<unsigned>(called), id);

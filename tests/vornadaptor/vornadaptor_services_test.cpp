@@ -128,9 +128,9 @@ protected:
 // ---- every wrapper: not connected, no interface, the call failed ----
 
 struct WrapperRow {
-    const char* function;     // "VornAdaptor::TriggerSync"
-    const wchar_t* method;    // the stand-in method made to fail
-    const IID* iid;           // the other interface, or null
+    const char* function;   // "VornAdaptor::TriggerSync"
+    const wchar_t* method;  // the stand-in method made to fail
+    const IID* iid;         // the other interface, or null
     // What is logged under the function text without a server object and
     // without the interface (after "Called" where the wrapper logs it).
     std::vector<std::string> notConnected;
@@ -152,55 +152,132 @@ std::vector<WrapperRow> AllWrappers()
     static TimestampedFlags flags;
     static CSimpleArray<int> list;
     return {
-        {"VornAdaptor::QueryPolicyInfo", L"GetPolicyInfo", nullptr, {"Called"}, {},
-         "GetPolicyInfo Call failed, hr: 0x80070005", L"GetPolicyInfo call failed",
-         [](VornAdaptor& a) { PolicyInfo info = byType; return a.QueryPolicyInfo(info); }},
-        {"VornAdaptor::QueryPolicyContent", L"GetPolicyContent", nullptr, {"Called"}, {},
-         "GetPolicyContent call failed, hr: 0x80070005", L"GetPolicyContent call failed",
+        {"VornAdaptor::QueryPolicyInfo",
+         L"GetPolicyInfo",
+         nullptr,
+         {"Called"},
+         {},
+         "GetPolicyInfo Call failed, hr: 0x80070005",
+         L"GetPolicyInfo call failed",
+         [](VornAdaptor& a) {
+             PolicyInfo info = byType;
+             return a.QueryPolicyInfo(info);
+         }},
+        {"VornAdaptor::QueryPolicyContent",
+         L"GetPolicyContent",
+         nullptr,
+         {"Called"},
+         {},
+         "GetPolicyContent call failed, hr: 0x80070005",
+         L"GetPolicyContent call failed",
          [](VornAdaptor& a) { return a.QueryPolicyContent(byType, s1); }},
-        {"VornAdaptor::QueryPolicyContent", L"GetPolicyContentById", nullptr, {"Called"}, {},
-         "GetPolicyContentById call failed, hr: 0x80070005", L"GetPolicyContentById call failed",
+        {"VornAdaptor::QueryPolicyContent",
+         L"GetPolicyContentById",
+         nullptr,
+         {"Called"},
+         {},
+         "GetPolicyContentById call failed, hr: 0x80070005",
+         L"GetPolicyContentById call failed",
          [](VornAdaptor& a) { return a.QueryPolicyContent(byId, s1); }},
-        {"VornAdaptor::QueryPolicyContentWithUser", L"GetPolicyContentWithUser", nullptr, {"Called"}, {},
-         "GetPolicyContentWithUser call failed, hr: 0x80070005", L"GetPolicyContentWithUser call failed",
+        {"VornAdaptor::QueryPolicyContentWithUser",
+         L"GetPolicyContentWithUser",
+         nullptr,
+         {"Called"},
+         {},
+         "GetPolicyContentWithUser call failed, hr: 0x80070005",
+         L"GetPolicyContentWithUser call failed",
          [](VornAdaptor& a) { return a.QueryPolicyContentWithUser(byType, s1, s2); }},
-        {"VornAdaptor::QueryCompliance", L"CheckCompliance", nullptr, {"Called"}, {},
-         "CheckCompliance call failed, hr: 0x80070005", L"QueryCompliance call failed",
+        {"VornAdaptor::QueryCompliance",
+         L"CheckCompliance",
+         nullptr,
+         {"Called"},
+         {},
+         "CheckCompliance call failed, hr: 0x80070005",
+         L"QueryCompliance call failed",
          [](VornAdaptor& a) { return a.QueryCompliance(flags); }},
-        {"VornAdaptor::QueryActivations", L"GetActivations", nullptr, {"Called"}, {},
-         "GetActivations call failed, hr: 0x80070005", L"GetActivations call failed",
+        {"VornAdaptor::QueryActivations",
+         L"GetActivations",
+         nullptr,
+         {"Called"},
+         {},
+         "GetActivations call failed, hr: 0x80070005",
+         L"GetActivations call failed",
          [](VornAdaptor& a) { return a.QueryActivations(list); }},
-        {"VornAdaptor::DownLoadFile", L"DownloadFile", &IID_IFileDownloader, {"Called"}, {"Called"},
-         "DownloadFile call failed, hr: 0x80070005, URL: [http://host/a] ", L"DownLoadFile call failed",
+        {"VornAdaptor::DownLoadFile",
+         L"DownloadFile",
+         &IID_IFileDownloader,
+         {"Called"},
+         {"Called"},
+         "DownloadFile call failed, hr: 0x80070005, URL: [http://host/a] ",
+         L"DownLoadFile call failed",
          [](VornAdaptor& a) { return a.DownLoadFile(L"http://host/a", s1); }},
-        {"VornAdaptor::DownLoadFileEx", L"DownloadFileEx", &IID_IFileDownloader, {"Called"}, {"Called"},
-         "DownloadFileEx call failed, hr: 0x80070005, URL: [http://host/b]", L"DownloadFileEx call failed",
+        {"VornAdaptor::DownLoadFileEx",
+         L"DownloadFileEx",
+         &IID_IFileDownloader,
+         {"Called"},
+         {"Called"},
+         "DownloadFileEx call failed, hr: 0x80070005, URL: [http://host/b]",
+         L"DownloadFileEx call failed",
          [](VornAdaptor& a) { return a.DownLoadFileEx(L"http://host/b", s1, s2, s3); }},
-        {"VornAdaptor::DownLoadPolicy", L"policyDownload", &IID_IFileDownloader,
-         {"Not connected to VORN, call failed"}, {"Failed to get IFileDownloader interface"},
-         "Failed policyDownload, hr=0x80070005, Pol: " + Utf8(byType.ToLogString()), L"DownLoadPolicy call failed",
+        {"VornAdaptor::DownLoadPolicy",
+         L"policyDownload",
+         &IID_IFileDownloader,
+         {"Not connected to VORN, call failed"},
+         {"Failed to get IFileDownloader interface"},
+         "Failed policyDownload, hr=0x80070005, Pol: " + Utf8(byType.ToLogString()),
+         L"DownLoadPolicy call failed",
          [](VornAdaptor& a) { return a.DownLoadPolicy(byType, s1, s2, s3); }},
-        {"VornAdaptor::SetOperationStatus", L"SetOperationStatus", nullptr, {"Called"}, {},
+        {"VornAdaptor::SetOperationStatus",
+         L"SetOperationStatus",
+         nullptr,
+         {"Called"},
+         {},
          "SetOperationStatus with opGuid: " + orva_test::Utf8(GuidToString(kOperation).GetString()) +
              ", opStatus: 1, call failed, hr: 0x80070005. ",
-         L"SetOperationStatus call failed", [](VornAdaptor& a) { return a.SetOperationStatus(status); }},
-        {"VornAdaptor::TriggerSync", L"TriggerSync", nullptr, {"Called"}, {}, "TriggerSync call failed, hr: 0x80070005",
-         L"TriggerSync call failed", [](VornAdaptor& a) { return a.TriggerSync(); }},
-        {"VornAdaptor::TriggerPayloadPoll", L"TriggerPayloadPoll", nullptr, {"Called"}, {},
-         "TriggerPayloadPoll call failed, hr: 0x80070005", L"TriggerPayloadPoll call failed",
+         L"SetOperationStatus call failed",
+         [](VornAdaptor& a) { return a.SetOperationStatus(status); }},
+        {"VornAdaptor::TriggerSync",
+         L"TriggerSync",
+         nullptr,
+         {"Called"},
+         {},
+         "TriggerSync call failed, hr: 0x80070005",
+         L"TriggerSync call failed",
+         [](VornAdaptor& a) { return a.TriggerSync(); }},
+        {"VornAdaptor::TriggerPayloadPoll",
+         L"TriggerPayloadPoll",
+         nullptr,
+         {"Called"},
+         {},
+         "TriggerPayloadPoll call failed, hr: 0x80070005",
+         L"TriggerPayloadPoll call failed",
          [](VornAdaptor& a) { return a.TriggerPayloadPoll(); }},
-        {"VornAdaptor::ReportIncident", L"ReportIncident", &IID_ITIBER, {"Called", "No VORNInstance exits yet"},
-         {"Called", "No ITIBER Interface exist"}, "ReportIncident call failed, hr: 0x80070005, IncidentID: id-1",
+        {"VornAdaptor::ReportIncident",
+         L"ReportIncident",
+         &IID_ITIBER,
+         {"Called", "No VORNInstance exits yet"},
+         {"Called", "No ITIBER Interface exist"},
+         "ReportIncident call failed, hr: 0x80070005, IncidentID: id-1",
          L"ReportIncident call failed",
          [](VornAdaptor& a) {
              CComBSTR id(L"id-1");
              return a.ReportIncident(id, 2, nullptr, nullptr, nullptr, 0, 0, 0, nullptr);
          }},
-        {"VornAdaptor::GetRegistrationInfo", L"GetRegistrationInfo", &IID_IVORNRegistrationInfo, {"Called"},
-         {"Called"}, "GetRegistrationInfo call failed, hr: 0x80070005", L"GetRegistrationInfo call failed",
+        {"VornAdaptor::GetRegistrationInfo",
+         L"GetRegistrationInfo",
+         &IID_IVORNRegistrationInfo,
+         {"Called"},
+         {"Called"},
+         "GetRegistrationInfo call failed, hr: 0x80070005",
+         L"GetRegistrationInfo call failed",
          [](VornAdaptor& a) { return a.GetRegistrationInfo(s1, s2, s3); }},
-        {"VornAdaptor::GetCaCertFingerPrint", L"GetCaCertFingerPrint", &IID_IVORNRegistrationInfo, {"Called"},
-         {"Called"}, "GetCaCertFingerPrint call failed, hr: 0x80070005", L"GetCaCertFingerPrint call failed",
+        {"VornAdaptor::GetCaCertFingerPrint",
+         L"GetCaCertFingerPrint",
+         &IID_IVORNRegistrationInfo,
+         {"Called"},
+         {"Called"},
+         "GetCaCertFingerPrint call failed, hr: 0x80070005",
+         L"GetCaCertFingerPrint call failed",
          [](VornAdaptor& a) { return a.GetCaCertFingerPrint(s1, s2); }},
     };
 }
@@ -272,9 +349,9 @@ TEST_F(ServicesTest, FailedCallsThatStillHandOutTextsAndArraysLeaveNothingAliveA
         vornstandin::SetOutText(L"GetRegistrationInfo", i, L"from framework");
         vornstandin::SetOutText(L"GetCaCertFingerPrint", i, L"from framework");
     }
-    for (const wchar_t* method : {L"GetPolicyInfo", L"GetActivations", L"GetPolicyContentWithUser", L"DownloadFile",
-                                  L"DownloadFileEx", L"policyDownload", L"GetRegistrationInfo",
-                                  L"GetCaCertFingerPrint"})
+    for (const wchar_t* method :
+         {L"GetPolicyInfo", L"GetActivations", L"GetPolicyContentWithUser", L"DownloadFile", L"DownloadFileEx",
+          L"policyDownload", L"GetRegistrationInfo", L"GetCaCertFingerPrint"})
         vornstandin::SetSuccessCode(method, kRefused);
 
     PolicyInfo info;
@@ -347,7 +424,8 @@ TEST_F(ServicesTest, PolicyInfoAnswersAsParsedOrAsAParseFailure)
             EXPECT_EQ(errors.size(), errorsBefore);
         } else {
             const std::string xml = row.answer ? Utf8(*row.answer) : std::string();
-            EXPECT_TRUE(captured.Has(LogError, "VornAdaptor::QueryPolicyInfo", "Can not parse PolicyInfo xml (" + xml + ")"));
+            EXPECT_TRUE(
+                captured.Has(LogError, "VornAdaptor::QueryPolicyInfo", "Can not parse PolicyInfo xml (" + xml + ")"));
             ASSERT_EQ(errors.size(), errorsBefore + 1);
             EXPECT_EQ(errors.back().hr, E_VORN_POLICY_INFO_PARSE);
             EXPECT_EQ(errors.back().text, L"Cant parse PolicyInfo xml");
@@ -366,8 +444,12 @@ TEST_F(ServicesTest, PolicyContentByIdOrByTypeAndPac)
         const wchar_t* content;
     } rows[] = {
         {"a null id", GUID_NULL, L"GetPolicyContent", L"GetPolicyContentById", {L"30", L"2", L"out"}, L"by type"},
-        {"an id: type and pac unused", kPolicyId, L"GetPolicyContentById", L"GetPolicyContent",
-         {L"{1A2B3C4D-5E6F-4A1B-8C9D-AEBFC0D1E2F3}", L"out"}, L"by id"},
+        {"an id: type and pac unused",
+         kPolicyId,
+         L"GetPolicyContentById",
+         L"GetPolicyContent",
+         {L"{1A2B3C4D-5E6F-4A1B-8C9D-AEBFC0D1E2F3}", L"out"},
+         L"by id"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -425,11 +507,12 @@ TEST_F(ServicesTest, PolicyContentBytesBecomeText)
         if (row.told) {
             EXPECT_EQ(errors.back().hr, E_VORN_POLICY_CONTENT_EMPTY);
             EXPECT_EQ(errors.back().text, L"Problem with the policy content(empty)");
-            EXPECT_TRUE(captured.Has(LogError, "VornAdaptor::QueryPolicyContent",
-                                     "Problem with the policy content(empty)"));
+            EXPECT_TRUE(
+                captured.Has(LogError, "VornAdaptor::QueryPolicyContent", "Problem with the policy content(empty)"));
         }
         if (row.result == E_INVALIDARG) {
-            EXPECT_TRUE(captured.Has(LogError, "VornAdaptor::QueryPolicyContent", "CAtlException occured hr=0x80070057"));
+            EXPECT_TRUE(
+                captured.Has(LogError, "VornAdaptor::QueryPolicyContent", "CAtlException occured hr=0x80070057"));
         }
     }
 }
@@ -505,8 +588,8 @@ TEST_F(ServicesTest, ComplianceMaskGivesTheTwoFlags)
     struct Row {
         HRESULT returned;
         bool compliant, changed;
-    } rows[] = {{0, false, false}, {1, true, false}, {2, false, true}, {3, true, true}, {7, true, true},
-                {0x7FFFFFFC, false, false}};
+    } rows[] = {{0, false, false}, {1, true, false}, {2, false, true},
+                {3, true, true},   {7, true, true},  {0x7FFFFFFC, false, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.returned);
         vornstandin::SetSuccessCode(L"CheckCompliance", row.returned);
@@ -595,12 +678,13 @@ TEST_F(ServicesTest, DownloadsHandBackWhatTheFrameworkLeftThePlaceholdersInclude
         CString file, server, proxy, content;
         EXPECT_EQ(adaptor->DownLoadFile(L"http://host/f.bin", file), row.fileResult);
         EXPECT_EQ(W(file), row.file);
-        EXPECT_EQ(OnlyCall(L"DownloadFile").args, (std::vector<std::wstring>{L"\"http://host/f.bin\"", L"\"NoFname\""}));
+        EXPECT_EQ(OnlyCall(L"DownloadFile").args,
+                  (std::vector<std::wstring>{L"\"http://host/f.bin\"", L"\"NoFname\""}));
         file.Empty();
         EXPECT_EQ(adaptor->DownLoadFileEx(L"http://host/f.bin", file, server, proxy), row.fileResult);
         EXPECT_EQ(W(file) + L"|" + W(server) + L"|" + W(proxy), row.file + L"|" + row.server + L"|" + row.proxy);
-        EXPECT_EQ(OnlyCall(L"DownloadFileEx").args,
-                  (std::vector<std::wstring>{L"\"http://host/f.bin\"", L"\"NoFname\"", L"\"NoServer\"", L"\"NoProxy\""}));
+        EXPECT_EQ(OnlyCall(L"DownloadFileEx").args, (std::vector<std::wstring>{L"\"http://host/f.bin\"", L"\"NoFname\"",
+                                                                               L"\"NoServer\"", L"\"NoProxy\""}));
         server.Empty();
         proxy.Empty();
         PolicyInfo policy;
@@ -641,7 +725,8 @@ TEST_F(ServicesTest, DownLoadPolicyPassesThePolicyAsTexts)
                                              L"\"NoProxy\""}));
         const std::string logged = Utf8(policy.ToLogString());
         EXPECT_EQ(captured.MessagesOf("VornAdaptor::DownLoadPolicy"),
-                  (std::vector<std::string>{"Called, policyDownload. " + logged, "Succeeded, policyDownload. " + logged}));
+                  (std::vector<std::string>{"Called, policyDownload. " + logged,
+                                            "Succeeded, policyDownload. " + logged}));
     }
 }
 
@@ -671,7 +756,10 @@ TEST_F(ServicesTest, OperationStatusPassesItsValuesUnchecked)
         int32_t extra;
         std::vector<std::wstring> args;
     } rows[] = {
-        {7, L"done", L"all of it", -3,
+        {7,
+         L"done",
+         L"all of it",
+         -3,
          {L"{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0FF}", L"7", L"\"done\"", L"\"all of it\"", L"-3"}},
         {0, L"", L"", 0, {L"{0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0FF}", L"0", L"\"\"", L"\"\"", L"0"}},
     };
@@ -679,7 +767,8 @@ TEST_F(ServicesTest, OperationStatusPassesItsValuesUnchecked)
         SCOPED_TRACE(row.status);
         vornstandin::Reset();
         Connect();
-        EXPECT_EQ(adaptor->SetOperationStatus(OperationStatusInfo(kOperation, row.status, row.text, row.details, row.extra)),
+        EXPECT_EQ(adaptor->SetOperationStatus(
+                      OperationStatusInfo(kOperation, row.status, row.text, row.details, row.extra)),
                   S_OK);
         EXPECT_EQ(OnlyCall(L"SetOperationStatus").args, row.args);
     }
@@ -718,11 +807,19 @@ TEST_F(ServicesTest, IncidentValuesPassUnchangedAndTheSuccessCodeComesBack)
         std::vector<std::wstring> args;
         std::string logged;
     } rows[] = {
-        {"the library's own report", nullptr, 0, L"<TIBEREvent/>", S_OK,
+        {"the library's own report",
+         nullptr,
+         0,
+         L"<TIBEREvent/>",
+         S_OK,
          {L"null", L"0", L"null", L"null", L"null", L"0", L"0", L"0", L"\"<TIBEREvent/>\""},
          // a null id is logged as an empty text
          "ReportIncident will be called. IncidentID:  IncidentType: 0"},
-        {"an id and S_FALSE", L"inc-9", 0x40002, nullptr, S_FALSE,
+        {"an id and S_FALSE",
+         L"inc-9",
+         0x40002,
+         nullptr,
+         S_FALSE,
          {L"\"inc-9\"", L"262146", L"null", L"null", L"null", L"0", L"0", L"0", L"null"},
          "ReportIncident will be called. IncidentID: inc-9 IncidentType: 262146"},
     };
@@ -761,11 +858,23 @@ TEST_F(ServicesTest, RegistrationInfoAndFingerPrintWithTheirPlaceholders)
         HRESULT code;
         std::wstring sid, guid, vds, fp, fpEng;
     } rows[] = {
-        {"untouched", {{false, nullptr}, {false, nullptr}, {false, nullptr}}, S_OK, L"NoSid", L"NoGuid", L"NoVds", L"",
+        {"untouched",
+         {{false, nullptr}, {false, nullptr}, {false, nullptr}},
+         S_OK,
+         L"NoSid",
+         L"NoGuid",
+         L"NoVds",
+         L"",
          L""},
         {"a null SID", {{true, nullptr}, {false, nullptr}, {false, nullptr}}, S_OK, L"", L"NoGuid", L"NoVds", L"", L""},
-        {"replaced, S_FALSE", {{true, L"S-1-5-18"}, {true, L"g"}, {true, L"v"}}, S_FALSE,
-         L"S-1-5-18", L"g", L"v", L"S-1-5-18", L"g"},
+        {"replaced, S_FALSE",
+         {{true, L"S-1-5-18"}, {true, L"g"}, {true, L"v"}},
+         S_FALSE,
+         L"S-1-5-18",
+         L"g",
+         L"v",
+         L"S-1-5-18",
+         L"g"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -787,7 +896,8 @@ TEST_F(ServicesTest, RegistrationInfoAndFingerPrintWithTheirPlaceholders)
         EXPECT_EQ(OnlyCall(L"GetRegistrationInfo").args,
                   (std::vector<std::wstring>{L"\"NoSid\"", L"\"NoGuid\"", L"\"NoVds\""}));
         char logged[256];
-        snprintf(logged, sizeof logged, "GetRegistrationInfo succeeded regSid: %s, regTavGuid: %s, regVDS: %s, hr: 0x%08x",
+        snprintf(logged, sizeof logged,
+                 "GetRegistrationInfo succeeded regSid: %s, regTavGuid: %s, regVDS: %s, hr: 0x%08x",
                  orva_test::Utf8(row.sid).c_str(), orva_test::Utf8(row.guid).c_str(), orva_test::Utf8(row.vds).c_str(),
                  static_cast<unsigned>(row.code));
         EXPECT_TRUE(captured.Has(LogDebug, "VornAdaptor::GetRegistrationInfo", logged));
