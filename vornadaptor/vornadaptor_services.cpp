@@ -29,7 +29,6 @@ constexpr const char kDownLoadFileEx[] = "VornAdaptor::DownLoadFileEx";
 constexpr const char kDownLoadPolicy[] = "VornAdaptor::DownLoadPolicy";
 constexpr const char kSetOperationStatus[] = "VornAdaptor::SetOperationStatus";
 constexpr const char kTriggerSync[] = "VornAdaptor::TriggerSync";
-constexpr const char kTriggerPayloadPoll[] = "VornAdaptor::TriggerPayloadPoll";
 constexpr const char kReportIncident[] = "VornAdaptor::ReportIncident";
 constexpr const char kGetRegistrationInfo[] = "VornAdaptor::GetRegistrationInfo";
 constexpr const char kGetCaCertFingerPrint[] = "VornAdaptor::GetCaCertFingerPrint";
@@ -328,12 +327,12 @@ HRESULT VornAdaptor::TriggerSync()
 
 HRESULT VornAdaptor::TriggerPayloadPoll()
 {
-    return Wrap({kTriggerPayloadPoll, L"TriggerPayloadPoll"}, [&](IVORNServer& server) -> HRESULT {
-        const HRESULT called = server.TriggerPayloadPoll(m_cookie.load());
-        if (SUCCEEDED(called))
-            VORN_LOG(LogDebug, kTriggerPayloadPoll, L"Triggered payload poll");
-        return called;
-    });
+    // The same call CollectPayload makes under its payload lock; here the peer
+    // is told at once.
+    PeerNotices notices;
+    const HRESULT hr = PollForPayload(notices);
+    Deliver(notices);
+    return hr;
 }
 
 // ---- incidents, registration information ----
