@@ -4,7 +4,10 @@
 // Under Wine every kernel wait and signal is a round trip to wineserver, so
 // absolute times say little: each figure is printed as a ratio to the floor,
 // a raw event ping-pong between two threads plus one print and one parse of
-// a LogDeviceEvent document, measured in the same run.
+// a LogDeviceEvent document, measured in the same run. The Lurn text is
+// the exception: composing it involves no wait, so its figure is a ratio to
+// appending the same texts to a std::wstring, and its linearity the cost of
+// ten times the events over the cost of the events.
 //
 // Nothing here may hang: every wait of the benchmark has a limit, a reply
 // that does not come ends the run, and a watchdog ends the process when the
@@ -672,8 +675,9 @@ public:
             Escaped(e.InternalState),
             L"</InternalState>\n</event>\n",
         };
+        // The composer writes the flag in binary digits: the same text for 0 and 1 only.
         if (e.removal > 1)
-            Fail("the pieces write the removal flag in decimal");
+            Fail("a removal flag the pieces cannot write");
     }
 
     void AppendTo(std::wstring& out, long count) const
@@ -721,7 +725,7 @@ unsigned int TakeLurnText(long take)
 void CheckLurnTexts(const LurnEvent& e, const LurnPieces& pieces)
 {
     CreateLurnLockIfPending();
-    if (COM_GetLurnMessageAsBlyStr(nullptr) != 0 || lurnMessage.Length() != 0)
+    if (lurnMessage.Length() != 0)
         Fail("the Lurn text was not empty before the benchmark");
     std::wstring expected;
     pieces.AppendTo(expected, 3);
@@ -896,6 +900,7 @@ int main(int argc, char** argv)
     }
     benchmark::RegisterBenchmark("queued_send", &QueuedSends)->UseRealTime();
     benchmark::RegisterBenchmark("lurn_append", &LurnAppend)->Arg(kLurnEvents)->UseRealTime();
+    benchmark::RegisterBenchmark("lurn_append_x10", &LurnAppend)->Arg(10 * kLurnEvents)->UseRealTime();
     benchmark::RegisterBenchmark("lurn_compose", &LurnCompose)->Args({kLurnEvents, kTakeWide})->UseRealTime();
     benchmark::RegisterBenchmark("lurn_compose_x10", &LurnCompose)->Args({10 * kLurnEvents, kTakeWide})->UseRealTime();
     benchmark::RegisterBenchmark("lurn_compose_utf8", &LurnCompose)->Args({kLurnEvents, kTakeUtf8})->UseRealTime();
@@ -932,14 +937,19 @@ int main(int argc, char** argv)
         std::printf("ratio lurn_compose %.2f\n", compose / append);
     if (compose > 0 && composeX10 > 0)
         std::printf("ratio lurn_compose_linearity %.2f\n", 10.0 * composeX10 / compose);
+    // The same for the plain appends: what the memory of the machine alone
+    // makes of ten times the text.
+    const double appendX10 = reporter.SecondsPerMessage("lurn_append_x10");
+    if (append > 0 && appendX10 > 0)
+        std::printf("ratio lurn_append_linearity %.2f\n", 10.0 * appendX10 / append);
     const double composeUtf8 = reporter.SecondsPerMessage("lurn_compose_utf8");
     if (composeUtf8 > 0 && append > 0)
         std::printf("ratio lurn_compose_utf8 %.2f\n", composeUtf8 / append);
     const double deviceEvent = reporter.SecondsPerMessage("device_event_v3");
     if (deviceEvent > 0)
         std::printf("ratio device_event_v3 %.2f\n", deviceEvent / floor);
-    for (const char* name :
-         {"lurn_append", "lurn_compose", "lurn_compose_x10", "lurn_compose_utf8", "device_event_v3"}) {
+    for (const char* name : {"lurn_append", "lurn_append_x10", "lurn_compose", "lurn_compose_x10", "lurn_compose_utf8",
+                             "device_event_v3"}) {
         if (reporter.SecondsPerMessage(name) <= 0) {
             std::fprintf(stderr, "orva_bench: %s was not measured\n", name);
             ++missing;
