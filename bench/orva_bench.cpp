@@ -44,6 +44,7 @@ constexpr DWORD kDefaultRunLimitS = 1200;
 constexpr long kBatch = 64;
 // Lurn events composed before one take.
 constexpr long kLurnEvents = 10000;
+constexpr int kLurnRepetitions = 5;
 
 [[noreturn]] void Fail(const char* what)
 {
@@ -745,37 +746,99 @@ void CheckLurnTexts(const LurnEvent& e, const LurnPieces& pieces)
         Fail("the Lurn text taken as UTF-8 is not the text of its pieces");
 }
 
-// Arguments: the events per iteration, the take.
-void LurnCompose(benchmark::State& state)
-{
-    const long events = static_cast<long>(state.range(0));
-    const long take = static_cast<long>(state.range(1));
-    const LurnEvent event;
-    CheckLurnTexts(event, LurnPieces(event));
-    std::wstring expected;
-    LurnPieces(event).AppendTo(expected, events);
-    const size_t expectedLength = take == kTakeUtf8 ? Utf8FromWide(expected).size() : expected.size();
-    expected = std::wstring();
-    for (auto _ : state) {
-        ComposeLurnEvents(event, events);
+// The Lurn text of a number of events composed and taken, its length checked.
+class LurnComposer {
+public:
+    LurnComposer(long events, long take) : m_events(events), m_take(take)
+    {
+        CheckLurnTexts(m_event, LurnPieces(m_event));
+        std::wstring expected;
+        LurnPieces(m_event).AppendTo(expected, events);
+        m_length = take == kTakeUtf8 ? Utf8FromWide(expected).size() : expected.size();
+    }
+
+    void operator()() const
+    {
+        ComposeLurnEvents(m_event, m_events);
         // An event that could not be appended is left out: the length tells.
-        if (TakeLurnText(take) != expectedLength)
+        if (TakeLurnText(m_take) != m_length)
             Fail("the Lurn text taken is not the text of every event composed");
     }
-    state.SetItemsProcessed(state.iterations() * events);
-}
 
-void LurnAppend(benchmark::State& state)
-{
-    const long events = static_cast<long>(state.range(0));
-    const LurnEvent event;
-    const LurnPieces pieces(event);
-    for (auto _ : state) {
+private:
+    LurnEvent m_event;
+    long m_events;
+    long m_take;
+    size_t m_length = 0;
+};
+
+// The same texts appended to a std::wstring.
+class LurnAppender {
+public:
+    explicit LurnAppender(long events) : m_events(events), m_pieces(LurnEvent()) {}
+
+    void operator()() const
+    {
         std::wstring text;
-        pieces.AppendTo(text, events);
+        m_pieces.AppendTo(text, m_events);
         benchmark::DoNotOptimize(text.data());
     }
-    state.SetItemsProcessed(state.iterations() * events);
+
+private:
+    long m_events;
+    LurnPieces m_pieces;
+};
+
+double SecondsOf(const std::function<void()>& call)
+{
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    call();
+    QueryPerformanceCounter(&end);
+    return static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+// The two sides of each Lurn figure alternate within every iteration, so
+// that both meet the same load of the machine; the figure is the counter
+// "ratio".
+
+// Composing and one take (the take: the argument) against the appends.
+void LurnCompose(benchmark::State& state)
+{
+    const LurnComposer compose(kLurnEvents, static_cast<long>(state.range(0)));
+    const LurnAppender append(kLurnEvents);
+    double composing = 0;
+    double appending = 0;
+    for (auto _ : state) {
+        composing += SecondsOf(compose);
+        appending += SecondsOf(append);
+    }
+    state.counters["ratio"] = composing / appending;
+}
+
+// Ten times the events against the events ten times over: composing and one
+// wide take (argument 0), or the appends (1).
+void LurnLinearity(benchmark::State& state)
+{
+    std::function<void()> large, small;
+    if (state.range(0) != 0) {
+        large = LurnAppender(10 * kLurnEvents);
+        small = LurnAppender(kLurnEvents);
+    } else {
+        large = LurnComposer(10 * kLurnEvents, kTakeWide);
+        small = LurnComposer(kLurnEvents, kTakeWide);
+    }
+    double largeSeconds = 0;
+    double smallSeconds = 0;
+    for (auto _ : state) {
+        largeSeconds += SecondsOf(large);
+        smallSeconds += SecondsOf([&] {
+            for (int i = 0; i < 10; ++i)
+                small();
+        });
+    }
+    state.counters["ratio"] = 10.0 * largeSeconds / smallSeconds;
 }
 
 // (f) One device event under server version 3, of a device the server has
@@ -823,8 +886,8 @@ void DeviceEventV3(benchmark::State& state)
 // ---------------------------------------------------------------------------
 // Reporting.
 
-// The console table, and the time per message of each benchmark (the median
-// when there are repetitions).
+// The console table, and the time per message or the counter "ratio" of
+// each benchmark (the median when there are repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -837,12 +900,16 @@ public:
             if (run.run_type == Run::RT_Aggregate && !median)
                 continue;
             const auto items = run.counters.find("items_per_second");
-            if (items == run.counters.end() || items->second.value <= 0)
+            const auto ratio = run.counters.find("ratio");
+            const bool hasItems = items != run.counters.end() && items->second.value > 0;
+            const bool hasRatio = ratio != run.counters.end() && ratio->second.value > 0;
+            if (!hasItems && !hasRatio)
                 continue;
             Figure& figure = m_figures[run.run_name.function_name];
             if (figure.fromMedian && !median)
                 continue;
-            figure.secondsPerMessage = 1.0 / items->second.value;
+            figure.secondsPerMessage = hasItems ? 1.0 / items->second.value : -1.0;
+            figure.ratio = hasRatio ? ratio->second.value : -1.0;
             figure.fromMedian = median;
         }
     }
@@ -854,9 +921,17 @@ public:
         return found == m_figures.end() ? -1.0 : found->second.secondsPerMessage;
     }
 
+    // The counter "ratio", or a negative value when the benchmark did not run.
+    double Ratio(const std::string& name) const
+    {
+        const auto found = m_figures.find(name);
+        return found == m_figures.end() ? -1.0 : found->second.ratio;
+    }
+
 private:
     struct Figure {
         double secondsPerMessage = -1.0;
+        double ratio = -1.0;
         bool fromMedian = false;
     };
     std::map<std::string, Figure> m_figures;
@@ -899,11 +974,15 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark(name.c_str(), &ConcurrentSenders)->Arg(senders)->ArgName("senders")->UseRealTime();
     }
     benchmark::RegisterBenchmark("queued_send", &QueuedSends)->UseRealTime();
-    benchmark::RegisterBenchmark("lurn_append", &LurnAppend)->Arg(kLurnEvents)->UseRealTime();
-    benchmark::RegisterBenchmark("lurn_append_x10", &LurnAppend)->Arg(10 * kLurnEvents)->UseRealTime();
-    benchmark::RegisterBenchmark("lurn_compose", &LurnCompose)->Args({kLurnEvents, kTakeWide})->UseRealTime();
-    benchmark::RegisterBenchmark("lurn_compose_x10", &LurnCompose)->Args({10 * kLurnEvents, kTakeWide})->UseRealTime();
-    benchmark::RegisterBenchmark("lurn_compose_utf8", &LurnCompose)->Args({kLurnEvents, kTakeUtf8})->UseRealTime();
+    // The Lurn figures depend on the memory traffic of the whole machine: the
+    // median of several runs each.
+    const auto lurn = [](benchmark::internal::Benchmark* b) {
+        b->Repetitions(kLurnRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
+    };
+    lurn(benchmark::RegisterBenchmark("lurn_compose", &LurnCompose)->Arg(kTakeWide));
+    lurn(benchmark::RegisterBenchmark("lurn_compose_linearity", &LurnLinearity)->Arg(0));
+    lurn(benchmark::RegisterBenchmark("lurn_append_linearity", &LurnLinearity)->Arg(1));
+    lurn(benchmark::RegisterBenchmark("lurn_compose_utf8", &LurnCompose)->Arg(kTakeUtf8));
     benchmark::RegisterBenchmark("device_event_v3", &DeviceEventV3)->UseRealTime();
 
     benchmark::Initialize(&argc, argv);
@@ -928,32 +1007,24 @@ int main(int argc, char** argv)
         }
         std::printf("ratio %s %.2f\n", name, perMessage / floor);
     }
-    // Per event against the same texts appended; the cost of ten times the
-    // events against the cost of the events.
-    const double compose = reporter.SecondsPerMessage("lurn_compose");
-    const double append = reporter.SecondsPerMessage("lurn_append");
-    const double composeX10 = reporter.SecondsPerMessage("lurn_compose_x10");
-    if (compose > 0 && append > 0)
-        std::printf("ratio lurn_compose %.2f\n", compose / append);
-    if (compose > 0 && composeX10 > 0)
-        std::printf("ratio lurn_compose_linearity %.2f\n", 10.0 * composeX10 / compose);
-    // The same for the plain appends: what the memory of the machine alone
-    // makes of ten times the text.
-    const double appendX10 = reporter.SecondsPerMessage("lurn_append_x10");
-    if (append > 0 && appendX10 > 0)
-        std::printf("ratio lurn_append_linearity %.2f\n", 10.0 * appendX10 / append);
-    const double composeUtf8 = reporter.SecondsPerMessage("lurn_compose_utf8");
-    if (composeUtf8 > 0 && append > 0)
-        std::printf("ratio lurn_compose_utf8 %.2f\n", composeUtf8 / append);
-    const double deviceEvent = reporter.SecondsPerMessage("device_event_v3");
-    if (deviceEvent > 0)
-        std::printf("ratio device_event_v3 %.2f\n", deviceEvent / floor);
-    for (const char* name : {"lurn_append", "lurn_append_x10", "lurn_compose", "lurn_compose_x10", "lurn_compose_utf8",
-                             "device_event_v3"}) {
-        if (reporter.SecondsPerMessage(name) <= 0) {
+    // Composing against the same texts appended; the cost of ten times the
+    // events against the cost of the events, and the same for the appends
+    // alone: what the memory of the machine makes of ten times the text.
+    for (const char* name : {"lurn_compose", "lurn_compose_linearity", "lurn_append_linearity", "lurn_compose_utf8"}) {
+        const double ratio = reporter.Ratio(name);
+        if (ratio <= 0) {
             std::fprintf(stderr, "orva_bench: %s was not measured\n", name);
             ++missing;
+            continue;
         }
+        std::printf("ratio %s %.2f\n", name, ratio);
+    }
+    const double deviceEvent = reporter.SecondsPerMessage("device_event_v3");
+    if (deviceEvent > 0) {
+        std::printf("ratio device_event_v3 %.2f\n", deviceEvent / floor);
+    } else {
+        std::fprintf(stderr, "orva_bench: device_event_v3 was not measured\n");
+        ++missing;
     }
     std::fflush(stdout);
     return missing ? 1 : 0;
