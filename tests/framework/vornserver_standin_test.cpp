@@ -13,6 +13,7 @@
 #include "standins/vornserver/control.h"
 #include "standins/vornserver/registration.h"
 #include "support/ole_alloc_counter.h"
+#include "support/standin_server.h"
 
 namespace framework_tests {
 namespace {
@@ -88,27 +89,12 @@ protected:
         return factory;
     }
 
-    // The caller's side of the handshake: BeginCreate, copy the 16 bytes into
-    // the buffer whose address went out, CompleteCreate.
-    HRESULT Handshake(ISecureClassFactory* factory, CComPtr<IVORNServer>& server) {
-        BYTE buffer[16] = {};
-        const DWORD pid = GetCurrentProcessId();
-        SafeArray secret;
-        HRESULT hr = factory->BeginCreate(pid, static_cast<LONGLONG>(reinterpret_cast<INT_PTR>(buffer)), secret.put());
-        if (FAILED(hr)) return hr;
-        if (!secret.get() || SafeArrayGetDim(secret.get()) != 1 || secret.get()->rgsabound[0].cElements != 16) {
-            return E_UNEXPECTED;
-        }
-        memcpy(buffer, secret.get()->pvData, 16);
-        return factory->CompleteCreate(pid, 0, IID_IVORNServer, reinterpret_cast<void**>(&server));
-    }
-
     CComPtr<IVORNServer> Activate() {
         CComPtr<IVORNServer> server;
         auto factory = Factory();
         EXPECT_TRUE(factory);
         if (factory) {
-            EXPECT_EQ(S_OK, Handshake(factory.p, server));
+            EXPECT_EQ(S_OK, orva_test::CreateStandinServer(factory, &server));
         }
         return server;
     }

@@ -7,6 +7,7 @@
 
 #include "common/srwlock.h"
 #include "standins/vornserver/control.h"
+#include "support/standin_server.h"
 
 #include <atlbase.h>
 #include <atlsafe.h>
@@ -22,29 +23,9 @@
 
 namespace adaptor_test {
 
-// A server object of the stand-in through its class object's handshake, as
-// secure activation does it, but from the stand-in module directly.
-inline HRESULT CreateStandinServer(IVORNServer** out)
-{
-    using GetClassObject = HRESULT(__stdcall*)(REFCLSID, REFIID, void**);
-    auto get = reinterpret_cast<GetClassObject>(
-        reinterpret_cast<void*>(GetProcAddress(vornstandin::Module(), "DllGetClassObject")));
-    if (!get)
-        return E_NOINTERFACE;
-    CComPtr<ISecureClassFactory> factory;
-    HRESULT hr = get(CLSID_VORNServer, IID_ISecureClassFactory, reinterpret_cast<void**>(&factory.p));
-    if (FAILED(hr))
-        return hr;
-    BYTE buffer[16] = {};
-    CComSafeArray<BYTE> secret;
-    hr = factory->BeginCreate(GetCurrentProcessId(), static_cast<LONGLONG>(reinterpret_cast<INT_PTR>(buffer)),
-                              secret.GetSafeArrayPtr());
-    if (FAILED(hr) || secret.GetCount() != 16)
-        return FAILED(hr) ? hr : E_UNEXPECTED;
-    for (LONG i = 0; i < 16; ++i)
-        buffer[i] = secret.GetAt(i);
-    return factory->CompleteCreate(GetCurrentProcessId(), 0, IID_IVORNServer, reinterpret_cast<void**>(out));
-}
+// A server object of the stand-in from its module directly (tests of other
+// developers include this name).
+inline HRESULT CreateStandinServer(IVORNServer** out) { return orva_test::CreateStandinServer(out); }
 
 // The injected server factory: stand-in objects, or what the test scripts.
 class Factory {
