@@ -18,6 +18,7 @@
 #include "support/background_call.h"
 #include "support/ole_alloc_counter.h"
 #include "support/sentrel_control.h"
+#include "support/standin_fixture.h"
 #include "support/test_files.h"
 
 #include <atlcomvariant.h>
@@ -174,16 +175,12 @@ private:
     bool m_on = false;
 };
 
-class ExportLink : public ::testing::Test {
+class ExportLink : public orva_test::StandinFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        ASSERT_NO_FATAL_FAILURE(StandinFixture::SetUp());
         ASSERT_EQ(registration.Result(), S_OK);
-        vornstandin::Reset();
-        ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
-        // The stand-in keeps copies of the arrays it was handed until its reset.
-        allocations.emplace();
         exportlink_test::SetProviderRetrySleep(1);
         clientObject = &client;
     }
@@ -201,12 +198,9 @@ protected:
         vornLogData.ForgetQueue();
         clientObject.Release();
         exportlink_test::SetProviderRetrySleep(1000);
-        EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
-        EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
-        vornstandin::Reset();
-        allocations.reset();
+        ExpectStandinHoldsNothing();
         EXPECT_EQ(client.RefCount(), 0);
-        CoUninitialize();
+        StandinFixture::TearDown();
     }
     // The host's set-up up to a registered export link.
     void SetUpLink()
@@ -217,7 +211,6 @@ protected:
         ASSERT_TRUE(HasServer());
     }
 
-    std::optional<orva::test::OleAllocScope> allocations;
     SentrelControl sentrel;
     vornstandin::ScopedServerRegistration registration{CLSID_VORNServer, vornstandin::ServerValue::InProcServer32};
     HostClient client;

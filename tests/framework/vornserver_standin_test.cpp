@@ -13,6 +13,7 @@
 #include "standins/vornserver/control.h"
 #include "standins/vornserver/registration.h"
 #include "support/ole_alloc_counter.h"
+#include "support/standin_fixture.h"
 #include "support/standin_server.h"
 
 namespace framework_tests {
@@ -65,20 +66,11 @@ std::wstring PointerText(const void* p) {
 
 // One COM apartment, the stand-in registered under the test's class id and
 // reset, per test.
-class StandinTest : public ::testing::Test {
+class StandinTest : public orva_test::StandinFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        ASSERT_NO_FATAL_FAILURE(StandinFixture::SetUp());
         ASSERT_EQ(S_OK, registration_.Result());
-        vornstandin::Reset();
-        // Arrays and texts cross between the stand-in and the test both ways.
-        ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
-        allocations_.emplace();
-    }
-    void TearDown() override {
-        vornstandin::Reset();
-        allocations_.reset();  // fails the test on an array or text left behind
-        CoUninitialize();
     }
 
     CComPtr<ISecureClassFactory> Factory(HRESULT* hr = nullptr, DWORD context = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER) {
@@ -100,7 +92,6 @@ protected:
     }
 
     vornstandin::ScopedServerRegistration registration_{kTestClsid, vornstandin::ServerValue::InProcServer32};
-    std::optional<orva::test::OleAllocScope> allocations_;
 };
 
 // ---- activation and handshake ----

@@ -41,29 +41,15 @@ size_t Logged(const LogCapture& log, const std::string& message)
     return n;
 }
 
-class MonitorTest : public testing::Test {
+class MonitorTest : public adaptor_test::AdaptorFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        vornstandin::Reset();
-        ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
-        allocations.emplace();
-        adaptor = std::make_unique<VornAdaptor>();
+        ASSERT_NO_FATAL_FAILURE(AdaptorFixture::SetUp());
         VornAdaptor::Seams seams;
-        seams.createServer = factory.Function();
         seams.serverPid = [this] { return pid.load(); };
         time.Install(seams);
-        adaptor->SetSeams(seams);
-    }
-    void TearDown() override
-    {
-        adaptor.reset();
-        EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
-        EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
-        vornstandin::Reset();
-        allocations.reset();
-        CoUninitialize();
+        adaptor = MakeAdaptor(seams);
     }
     void Start()
     {
@@ -79,13 +65,8 @@ protected:
         return found;
     }
 
-    Factory factory;
     SteppedTime time;
     std::atomic<DWORD> pid{0};
-    std::optional<orva::test::OleAllocScope> allocations;
-    LogCapture log;
-    RecordingPeer peer;
-    std::unique_ptr<VornAdaptor> adaptor;
 };
 
 // ---- the cycle ----

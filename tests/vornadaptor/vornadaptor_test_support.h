@@ -7,6 +7,9 @@
 
 #include "common/srwlock.h"
 #include "standins/vornserver/control.h"
+#include "support/log_capture.h"
+#include "support/recording_peer.h"
+#include "support/standin_fixture.h"
 #include "support/standin_server.h"
 
 #include <atlbase.h>
@@ -73,6 +76,39 @@ private:
     HRESULT m_failure = E_ABORT;
     std::function<void()> m_during;
     std::atomic<int> m_calls{0};
+};
+
+// An adaptor whose server objects come from the injected factory, with the
+// other seams the test sets.
+inline std::unique_ptr<VornAdaptor> MakeAdaptor(Factory& factory, VornAdaptor::Seams seams = {})
+{
+    auto made = std::make_unique<VornAdaptor>();
+    seams.createServer = factory.Function();
+    made->SetSeams(seams);
+    return made;
+}
+
+// The adaptor tests' fixture: the stand-in's fixture with an adaptor on the
+// injected factory, the test's peer and a log reader. The adaptor is made by
+// the fixture's SetUp; at teardown it goes first, and nothing of it may
+// outlive it on the stand-in.
+class AdaptorFixture : public orva_test::StandinFixture {
+protected:
+    void TearDown() override
+    {
+        adaptor.reset();
+        ExpectStandinHoldsNothing();
+        StandinFixture::TearDown();
+    }
+    std::unique_ptr<VornAdaptor> MakeAdaptor(VornAdaptor::Seams seams = {})
+    {
+        return adaptor_test::MakeAdaptor(factory, std::move(seams));
+    }
+
+    Factory factory;
+    orva_test::LogCapture log;
+    orva_test::RecordingPeer peer;
+    std::unique_ptr<VornAdaptor> adaptor;
 };
 
 // The monitor's clock and wait, stepped by the test: the monitor's wait
