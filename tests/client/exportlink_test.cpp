@@ -17,6 +17,7 @@
 #include "standins/vornserver/registration.h"
 #include "support/background_call.h"
 #include "support/ole_alloc_counter.h"
+#include "support/module_debug_log_file.h"
 #include "support/sentrel_control.h"
 #include "support/standin_fixture.h"
 #include "support/test_files.h"
@@ -122,57 +123,10 @@ std::vector<std::wstring> ProviderCells()
     return texts;
 }
 
-// Switches the module's debug log on into a file of the test's own.
-class DebugLogLines {
+// The module's debug log in a file of the test's own.
+class DebugLogLines : public orva_test::ModuleDebugLogFile {
 public:
-    DebugLogLines() : m_path(m_folder / std::string("link.log"))
-    {
-        m_on = ModuleDebugLog().Open(nullptr, m_path.c_str(), nullptr);
-    }
-    ~DebugLogLines()
-    {
-        ModuleDebugLog().Open("HKEY_LOCAL_MACHINE\\SOFTWARE\\Brinmor\\Vaultyne\\EnableDebugLogs",
-                              "%ALLUSERSPROFILE%\\Kestrova\\Logs\\OrvaCom.log", nullptr);
-    }
-    bool on() const { return m_on; }
-    // Every line without its date and thread prefix.
-    std::vector<std::string> Lines() const
-    {
-        std::vector<std::string> lines;
-        const std::string content = orva::test::ReadFileBytes(m_path);
-        size_t at = 0;
-        while (at < content.size()) {
-            size_t end = content.find("\r\n", at);
-            if (end == std::string::npos)
-                end = content.size();
-            std::string line = content.substr(at, end - at);
-            at = end + 2;
-            const size_t tid = line.find("TID=0x");
-            if (tid != std::string::npos && line.compare(tid + 10, 2, "\t\t") == 0)
-                line = line.substr(tid + 12);
-            lines.push_back(line);
-        }
-        return lines;
-    }
-    bool Has(const std::string& line) const
-    {
-        for (const auto& l : Lines())
-            if (l == line)
-                return true;
-        return false;
-    }
-    size_t Count(const std::string& line) const
-    {
-        size_t n = 0;
-        for (const auto& l : Lines())
-            n += l == line;
-        return n;
-    }
-
-private:
-    orva::test::TempFolder m_folder{"link"};
-    std::string m_path;
-    bool m_on = false;
+    DebugLogLines() : ModuleDebugLogFile("link") {}
 };
 
 class ExportLink : public orva_test::StandinFixture {

@@ -14,6 +14,7 @@
 #include "common/moduledebuglog.h"
 #include "common/srwlock.h"
 #include "common/unique_handle.h"
+#include "support/module_debug_log_file.h"
 #include "support/test_files.h"
 
 #include <tinyxml.h>
@@ -219,36 +220,10 @@ private:
 };
 
 // The module's debug log goes to a file of the test's own while this lives.
-class DebugLogToFile {
+class DebugLogToFile : public orva_test::ModuleDebugLogFile {
 public:
-    DebugLogToFile() : m_path(m_folder / std::string("OrvaCom.log"))
-    {
-        ModuleDebugLog().Open(nullptr, m_path.c_str(), nullptr);
-    }
-    ~DebugLogToFile()
-    {
-        // Back to the machine's switch, which the tests leave off.
-        ModuleDebugLog().Open("HKEY_LOCAL_MACHINE\\SOFTWARE\\Brinmor\\Vaultyne\\EnableDebugLogs",
-                              "%ALLUSERSPROFILE%\\Kestrova\\Logs\\OrvaCom.log", nullptr);
-    }
-    DebugLogToFile(const DebugLogToFile&) = delete;
-    DebugLogToFile& operator=(const DebugLogToFile&) = delete;
+    DebugLogToFile() : ModuleDebugLogFile("devlog", "OrvaCom.log") {}
 
-    // Everything written so far, line ends as written (CR LF).
-    std::string Text() const
-    {
-        HANDLE file = CreateFileA(m_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return std::string();
-        orva::unique_handle owner(file);
-        std::string bytes;
-        char buffer[65536];
-        DWORD read = 0;
-        while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read)
-            bytes.append(buffer, read);
-        return bytes;
-    }
     // The text without the line prefixes: the part of each line after its
     // last prefix tab ("date time \tTID=0x....\t\t"), lines joined by "\n".
     std::string Lines() const
@@ -273,10 +248,6 @@ public:
         }
         return out;
     }
-
-private:
-    orva::test::TempFolder m_folder{"devlog"};
-    std::string m_path;
 };
 
 // The Lurn texts waiting in the global KA_VORN_Communicator, taken as the
