@@ -16,8 +16,9 @@
 #include "standins/vornserver/control.h"
 #include "standins/vornserver/registration.h"
 #include "support/background_call.h"
-#include "support/ole_alloc_counter.h"
+#include "support/loader_lock.h"
 #include "support/module_debug_log_file.h"
+#include "support/ole_alloc_counter.h"
 #include "support/sentrel_control.h"
 #include "support/standin_fixture.h"
 #include "support/test_files.h"
@@ -565,27 +566,7 @@ std::wstring ThisProgram()
 
 }  // namespace
 
-using LdrLockLoaderLockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
-using LdrUnlockLoaderLockFn = LONG(NTAPI*)(ULONG, ULONG_PTR);
-
-// Runs body holding the loader lock, as a library's unload does.
-template <class Body>
-bool UnderLoaderLock(Body body)
-{
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto lock = reinterpret_cast<LdrLockLoaderLockFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
-    auto unlock = reinterpret_cast<LdrUnlockLoaderLockFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
-    if (!lock || !unlock)
-        return false;
-    ULONG_PTR cookie = 0;
-    if (lock(0, nullptr, &cookie) < 0)
-        return false;
-    body();
-    unlock(0, cookie);
-    return true;
-}
+using orva_test::UnderLoaderLock;
 
 // The owner's end under the loader lock with a running adaptor: it tells the
 // adaptor to stop and returns, rather than join a thread whose end needs

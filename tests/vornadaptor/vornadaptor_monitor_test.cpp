@@ -6,6 +6,7 @@
 #include "vornadaptor_test_support.h"
 
 #include "support/background_call.h"
+#include "support/loader_lock.h"
 #include "support/log_capture.h"
 #include "support/ole_alloc_counter.h"
 #include "support/recording_peer.h"
@@ -284,12 +285,9 @@ TEST(MonitorRealTime, StopEndsASleepingThread)
     {
         Factory factory;
         factory.Script({Factory::Next::Fail});
-        VornAdaptor adaptor;
-        VornAdaptor::Seams seams;
-        seams.createServer = factory.Function();
-        adaptor.SetSeams(seams);
-        ASSERT_EQ(adaptor.Init(0, nullptr), S_OK);
-        orva_test::BackgroundCall<HRESULT> stop([&] { return adaptor.Stop(); });
+        const auto adaptor = adaptor_test::MakeAdaptor(factory);
+        ASSERT_EQ(adaptor->Init(0, nullptr), S_OK);
+        orva_test::BackgroundCall<HRESULT> stop([&] { return adaptor->Stop(); });
         ASSERT_TRUE(stop.WaitFor(10000)) << "Stop during the sleep hung";
         EXPECT_EQ(stop.Get(), S_OK);
     }
@@ -415,27 +413,7 @@ TEST(FrameworkServicePid, FoundByItsExactImageNameOnly)
 
 // ---- unload ----
 
-using LdrLockLoaderLockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
-using LdrUnlockLoaderLockFn = LONG(NTAPI*)(ULONG, ULONG_PTR);
-
-// Runs body holding the loader lock, as a library's unload does.
-template <class Body>
-bool UnderLoaderLock(Body body)
-{
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto lock = reinterpret_cast<LdrLockLoaderLockFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
-    auto unlock = reinterpret_cast<LdrUnlockLoaderLockFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
-    if (!lock || !unlock)
-        return false;
-    ULONG_PTR cookie = 0;
-    if (lock(0, nullptr, &cookie) < 0)
-        return false;
-    body();
-    unlock(0, cookie);
-    return true;
-}
+using orva_test::UnderLoaderLock;
 
 TEST(AdaptorUnload, SignalStopUnderTheLoaderLockDoesNotWait)
 {
@@ -444,16 +422,13 @@ TEST(AdaptorUnload, SignalStopUnderTheLoaderLockDoesNotWait)
         LogCapture log;
         Factory factory;
         factory.Script({Factory::Next::Fail});
-        VornAdaptor adaptor;
-        VornAdaptor::Seams seams;
-        seams.createServer = factory.Function();
-        adaptor.SetSeams(seams);
-        ASSERT_EQ(adaptor.Init(0, nullptr), S_OK);
-        orva_test::BackgroundCall<bool> unload([&] { return UnderLoaderLock([&] { adaptor.SignalStop(); }); });
+        const auto adaptor = adaptor_test::MakeAdaptor(factory);
+        ASSERT_EQ(adaptor->Init(0, nullptr), S_OK);
+        orva_test::BackgroundCall<bool> unload([&] { return UnderLoaderLock([&] { adaptor->SignalStop(); }); });
         ASSERT_TRUE(unload.WaitFor(10000)) << "SignalStop waited under the loader lock";
         EXPECT_TRUE(unload.Get());
         EXPECT_TRUE(log.WaitFor(2, kMonitor, "MonitorThread: Termination request received, exiting"));
-        EXPECT_EQ(adaptor.Stop(), S_OK);
+        EXPECT_EQ(adaptor->Stop(), S_OK);
     }
     CoUninitialize();
 }
