@@ -56,6 +56,22 @@ inline std::vector<std::string> ChildNames(const TiXmlElement* parent)
     return names;
 }
 
+// The host's way with a server communicator: every message out, marked sent,
+// its text kept.
+inline std::vector<std::string> TakeAllMessages(ServerCommunicator& communicator)
+{
+    std::vector<std::string> texts;
+    communicator.Lock();
+    char* text = nullptr;
+    unsigned int length = 0;
+    while (communicator.ReadMessage(&text, &length, true)) {
+        texts.emplace_back(text, length);
+        communicator.FreeMessage(text);
+    }
+    communicator.Unlock();
+    return texts;
+}
+
 // One message as the host received it.
 struct Received {
     std::string text;
@@ -84,13 +100,7 @@ public:
     // Messages left from earlier tests are taken out first and not kept.
     ManagementHost()
     {
-        ServerCommunicator* communicator = GetServerCommunicatorInstance();
-        communicator->Lock();
-        char* text = nullptr;
-        unsigned int length = 0;
-        while (communicator->ReadMessage(&text, &length, true))
-            communicator->FreeMessage(text);
-        communicator->Unlock();
+        TakeAllMessages(*GetServerCommunicatorInstance());
         m_thread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Run, this, 0, nullptr)));
     }
     ~ManagementHost()
@@ -155,15 +165,7 @@ private:
     {
         ServerCommunicator* communicator = GetServerCommunicatorInstance();
         while (!m_stop.load()) {
-            std::vector<std::string> texts;
-            communicator->Lock();
-            char* text = nullptr;
-            unsigned int length = 0;
-            while (communicator->ReadMessage(&text, &length, true)) {
-                texts.emplace_back(text, length);
-                communicator->FreeMessage(text);
-            }
-            communicator->Unlock();
+            const std::vector<std::string> texts = TakeAllMessages(*communicator);
             for (const std::string& t : texts)
                 Reply(t);
             if (texts.empty())

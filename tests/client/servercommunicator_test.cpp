@@ -5,6 +5,7 @@
 #include "client/servercommunicator.h"
 
 #include "client/communicator_threads.h"
+#include "client/management_host.h"
 #include "support/background_call.h"
 
 #include <gtest/gtest.h>
@@ -53,20 +54,7 @@ std::string StatusOf(const TiXmlDocument& reply)
     return status && status->GetText() ? status->GetText() : "";
 }
 
-// The host's way: every message out, marked sent.
-std::vector<std::string> TakeAll(ServerCommunicator& communicator)
-{
-    std::vector<std::string> texts;
-    communicator.Lock();
-    char* text = nullptr;
-    unsigned int length = 0;
-    while (communicator.ReadMessage(&text, &length, true)) {
-        texts.emplace_back(text, length);
-        communicator.FreeMessage(text);
-    }
-    communicator.Unlock();
-    return texts;
-}
+using device_test::TakeAllMessages;
 
 class ServerCommunicatorTest : public ::testing::Test {
 protected:
@@ -85,7 +73,7 @@ protected:
     {
         std::vector<std::string> seen;
         const bool done = WaitUntil([&] {
-            for (auto& t : TakeAll(*communicator))
+            for (auto& t : TakeAllMessages(*communicator))
                 seen.push_back(t);
             return seen.size() >= count;
         });
@@ -113,7 +101,7 @@ TEST_F(ServerCommunicatorTest, HeadersCountFromOneAndReplaceWhatTheDocumentHeld)
     EXPECT_TRUE(communicator->Send(document, true));
     EXPECT_TRUE(communicator->Send(second, false));
 
-    const auto texts = TakeAll(*communicator);
+    const auto texts = TakeAllMessages(*communicator);
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0],
               "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<brinmor>\n\t<sequenceID param=\"1\" />\n</brinmor>\n");
@@ -175,7 +163,7 @@ TEST_F(ServerCommunicatorTest, ReadMessageWithoutTheLockHandsNothingOutAndKeepsT
     EXPECT_FALSE(communicator->ReadMessage(nullptr, &length, true));
     EXPECT_FALSE(communicator->ReadMessage(&text, nullptr, true));
     communicator->Unlock();
-    const auto texts = TakeAll(*communicator);
+    const auto texts = TakeAllMessages(*communicator);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find("kept"), std::string::npos);
 }
@@ -191,7 +179,7 @@ TEST_F(ServerCommunicatorTest, WhileTheHostHoldsTheLockSendersWaitAlsoAfterAStra
     communicator->Unlock();
     ASSERT_TRUE(sender.WaitFor(10000));
     EXPECT_TRUE(sender.Get());
-    EXPECT_EQ(TakeAll(*communicator).size(), 1u);
+    EXPECT_EQ(TakeAllMessages(*communicator).size(), 1u);
 }
 
 TEST_F(ServerCommunicatorTest, WhichReadsKeepAMessage)
@@ -247,7 +235,7 @@ TEST_F(ServerCommunicatorTest, WhichReadsKeepAMessage)
             EXPECT_TRUE(sender->Get()) << c.name;
             EXPECT_EQ(StatusOf(reply), "answered") << c.name;
         }
-        EXPECT_TRUE(TakeAll(*communicator).empty()) << c.name << ": the entry stayed";
+        EXPECT_TRUE(TakeAllMessages(*communicator).empty()) << c.name << ": the entry stayed";
     }
 }
 
@@ -288,11 +276,11 @@ TEST_F(ServerCommunicatorTest, AReplyForAMessageTheHostHasNotReadRemovesIt)
     communicator->Send(Message(*communicator, "one"), false);  // 1
     communicator->Send(Message(*communicator, "two"), false);  // 2
     communicator->Respond(Reply(1, "done").c_str());
-    auto texts = TakeAll(*communicator);
+    auto texts = TakeAllMessages(*communicator);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find("two"), std::string::npos);
     communicator->Respond(Reply(2, "late").c_str());  // read already: nothing to find
-    EXPECT_TRUE(TakeAll(*communicator).empty());
+    EXPECT_TRUE(TakeAllMessages(*communicator).empty());
 }
 
 TEST_F(ServerCommunicatorTest, AReplyThatNeverComesEndsTheWaitAndTheEntry)
@@ -305,9 +293,9 @@ TEST_F(ServerCommunicatorTest, AReplyThatNeverComesEndsTheWaitAndTheEntry)
     EXPECT_FALSE(communicator->SendWithResponse(document, &reply, true));
     EXPECT_GE(GetTickCount64() - start, 150u);
     EXPECT_NE(reply.FirstChildElement("untouched"), nullptr);
-    EXPECT_TRUE(TakeAll(*communicator).empty());
+    EXPECT_TRUE(TakeAllMessages(*communicator).empty());
     communicator->Respond(Reply(1, "late").c_str());  // finds nothing
-    EXPECT_TRUE(TakeAll(*communicator).empty());
+    EXPECT_TRUE(TakeAllMessages(*communicator).empty());
 }
 
 TEST_F(ServerCommunicatorTest, ASenderThatGivesUpRemovesItsOwnEntryNotAnEarlierOneWithTheSameNumber)
@@ -373,7 +361,7 @@ TEST_F(ServerCommunicatorTest, TheHostsOwnThreadMayRespondAndSendWhileItHoldsThe
     }, 10000)) << "the host waited for its own lock";
     ASSERT_TRUE(sender->WaitFor(10000));
     EXPECT_EQ(StatusOf(reply), "from the locked host");
-    EXPECT_EQ(TakeAll(*communicator).size(), 1u);
+    EXPECT_EQ(TakeAllMessages(*communicator).size(), 1u);
 }
 
 TEST_F(ServerCommunicatorTest, AHostThatLocksAfterAnotherAlwaysReadsUnderItsOwnLock)
