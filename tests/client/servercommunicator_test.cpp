@@ -81,6 +81,20 @@ protected:
             *texts = seen;
         return done && seen.size() == count;
     }
+    // Waits until a read finds a message; it peeks without marking, so the
+    // message stays listed.
+    bool WaitForListedMessage()
+    {
+        return WaitUntil([&] {
+            communicator->Lock();
+            char* text = nullptr;
+            unsigned int length = 0;
+            const bool found = communicator->ReadMessage(&text, &length, false);
+            communicator->FreeMessage(text);
+            communicator->Unlock();
+            return found;
+        });
+    }
 
     std::unique_ptr<ServerCommunicator> communicator = communicator_testing::NewServerCommunicator();
 };
@@ -201,16 +215,8 @@ TEST_F(ServerCommunicatorTest, WhichReadsKeepAMessage)
         std::unique_ptr<BackgroundCall<bool>> sender;
         if (c.waited) {
             sender = StartSender(document, &reply);
-            ASSERT_TRUE(WaitUntil([&] {
-                communicator->Lock();
-                char* text = nullptr;
-                unsigned int length = 0;
-                // Peeks without marking: the first read finds the entry once it is listed.
-                const bool found = communicator->ReadMessage(&text, &length, false);
-                communicator->FreeMessage(text);
-                communicator->Unlock();
-                return found;
-            })) << c.name;
+            // The first read finds the entry once it is listed.
+            ASSERT_TRUE(WaitForListedMessage()) << c.name;
         } else {
             communicator->Send(document, false);
         }
@@ -369,15 +375,7 @@ TEST_F(ServerCommunicatorTest, AHostThatLocksAfterAnotherAlwaysReadsUnderItsOwnL
     // A waited-for message read without marking is handed out by every read.
     TiXmlDocument reply;
     auto sender = StartSender(Message(*communicator, "always there"), &reply);
-    ASSERT_TRUE(WaitUntil([&] {
-        communicator->Lock();
-        char* text = nullptr;
-        unsigned int length = 0;
-        const bool found = communicator->ReadMessage(&text, &length, false);
-        communicator->FreeMessage(text);
-        communicator->Unlock();
-        return found;
-    }));
+    ASSERT_TRUE(WaitForListedMessage());
 
     std::atomic<int> refused{0};
     ASSERT_TRUE(communicator_test::RunThreads(2, [&](int) {
