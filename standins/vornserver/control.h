@@ -132,6 +132,12 @@ VORNSTANDIN_API void VornStandin_Die(HRESULT hr);
 VORNSTANDIN_API void VornStandin_ComeBack(void);
 VORNSTANDIN_API BOOL VornStandin_IsDead(void);
 
+// The local server (IVORNServerHostService.exe) lets BeginCreate and
+// CompleteCreate take the id of another live process and read that
+// process's buffer; otherwise only the stand-in's own process is accepted.
+// Reset leaves it as it is.
+VORNSTANDIN_API void VornStandin_ServeOtherProcesses(BOOL serve);
+
 // Limit for the call-backs below to wait for their threads (default 60 s).
 VORNSTANDIN_API void VornStandin_SetCallbackTimeout(DWORD milliseconds);
 

@@ -11,6 +11,7 @@
 #include "comsec/securecreateinstance.h"
 #include "standins/vornserver/control.h"
 #include "support/ole_alloc_counter.h"
+#include "support/local_server.h"
 #include "support/sentrel_control.h"
 #include "support/test_files.h"
 #include "test_class.h"
@@ -455,3 +456,29 @@ TEST_F(SecureCreateTest, FolderChangeDuringTheCheckAborts)
 }
 
 } // namespace
+
+namespace {
+TEST(SecureCreateLocalSmoke, Works)
+{
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    {
+        SentrelControl sentrel;
+        TestClass cls;
+        orva::test::LocalStandin server(cls.Clsid());
+        ASSERT_EQ(server.Result(), S_OK);
+        vornstandin::Reset();
+        CComPtr<IVORNServer> out;
+        EXPECT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 7), S_OK);
+        EXPECT_EQ(sentrel.LastCheck().path, orva::test::HostServicePath());
+        for (auto& c : vornstandin::Calls()) printf("%ls\n", c.text.c_str());
+        if (out) {
+            EXPECT_EQ(out->TriggerSync(), S_OK);
+        }
+        EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 1);
+        out.Release();
+        EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
+        EXPECT_TRUE(server.Stop());
+    }
+    CoUninitialize();
+}
+}  // namespace
