@@ -268,7 +268,7 @@ public:
             return VORN_STANDIN(CallPullData)(cookie, threads, r, pulled.data(), pulledTypes.data());
         });
         orva::unique_safearray p(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(n)));
-        orva::unique_safearray t(SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(n)));
+        orva::unique_safearray t(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(n)));
         for (LONG i = 0; i < static_cast<LONG>(n); ++i) {
             orva::unique_safearray payload(pulled[static_cast<size_t>(i)]);
             CComBSTR type;
@@ -280,7 +280,13 @@ public:
                 v.parray = payload.get();
                 SafeArrayPutElement(p.get(), &i, &v);  // copies it
             }
-            if (t) SafeArrayPutElement(t.get(), &i, type.m_str);
+            if (t && type.m_str) {
+                VARIANT v;
+                VariantInit(&v);
+                v.vt = VT_BSTR;
+                v.bstrVal = type.m_str;
+                SafeArrayPutElement(t.get(), &i, &v);  // copies it
+            }
         }
         if (FAILED(hr)) return hr;
         if (!p || !t) return E_OUTOFMEMORY;

@@ -310,8 +310,12 @@ VORNSTANDIN_API HRESULT VornStandin_CallPullData(DWORD cookie, int threads, HRES
             }
         }
         if (types && pulledTypes) {
-            BSTR t = nullptr;
-            if (SUCCEEDED(SafeArrayGetElement(pulledTypes.get(), &i, &t))) types[i] = t;
+            CComVariant v;
+            if (SUCCEEDED(SafeArrayGetElement(pulledTypes.get(), &i, &v)) && v.vt == VT_BSTR) {
+                types[i] = v.bstrVal;
+                v.vt = VT_EMPTY;  // handed to the caller
+                v.bstrVal = nullptr;
+            }
         }
     }
     return hr;
