@@ -545,3 +545,26 @@ TEST_F(SecureCreateTest, FolderChangeDuringTheCheckAborts)
 
 } // namespace
 
+namespace {
+
+// The server process ends as in a crash: the object from before fails with
+// the RPC error, and the next activation starts the binary again.
+TEST_F(SecureCreateTest, LocalServerKilledIsStartedAgainByTheNextActivation)
+{
+    RegisterServer(Where::LocalServer);
+    ASSERT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0), S_OK);
+    const DWORD first = local->ProcessId();
+    ASSERT_TRUE(local->Kill());
+    EXPECT_EQ(out.p->TriggerSync(), static_cast<HRESULT>(0x800706BA));
+
+    ASSERT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0), S_OK);
+    const DWORD second = local->WaitForRestart(first);
+    ASSERT_NE(second, 0u);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(sentrel.LastCheck().path, orva::test::HostServicePath());
+    EXPECT_EQ(out.p->TriggerSync(), S_OK);
+    EXPECT_EQ(CountOf(L"TriggerSync"), 1u);  // the new process's log
+    expectedServers = 1;
+}
+
+}  // namespace

@@ -118,10 +118,13 @@ void LocalStandin::Detach() {
 }
 
 bool LocalStandin::Kill(DWORD timeoutMs) {
+    CComPtr<IVornStandinControl> control = control_;
     Detach();
     if (!process_) return true;
-    TerminateProcess(process_.get(), 1);
+    if (control) control->Crash();  // does not return: the process is gone
+    control.Release();
     const bool ended = WaitForExit(process_.get(), timeoutMs);
+    if (!ended) TerminateProcess(process_.get(), 1);
     process_.reset();
     return ended;
 }

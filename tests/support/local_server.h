@@ -53,7 +53,11 @@ public:
     DWORD ProcessId() const { return pid_; }
 
     // Ends the server process at once, as a crash would (the steering is
-    // detached). True when it ended within timeoutMs.
+    // detached): its objects are never released, calls on them fail. Its
+    // class registrations are revoked first (see Crash in
+    // vornstandin_control.idl: a process killed from outside stays
+    // registered in Wine's rpcss, and COM would never start the server again
+    // in this prefix). True when it ended within timeoutMs.
     bool Kill(DWORD timeoutMs = 20000);
     // After an activation reached a server started anew by COM (once the old
     // one was killed): waits until a host service process other than oldPid

@@ -4,13 +4,16 @@
 // processes: the class id of the framework's server object (and any other a
 // test asks for with Serve), and the steering object (vornstandin_control.idl).
 //
-// COM starts it from a LocalServer32 registration. It runs until a steering
-// client calls Exit, or until nothing is held any more: no steering
-// reference and no server object, once one of them has been handed out.
+// COM starts it from a LocalServer32 registration without saying for which
+// class, so at its start it serves every class whose LocalServer32 names this
+// binary. It runs until a steering client calls Exit, or until nothing is
+// held any more: no steering reference and no server object, once one of them
+// has been handed out (or kNeverHeldMs after its start when nothing ever was).
 #include <windows.h>
 #include <objbase.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <atlbase.h>
@@ -27,6 +30,10 @@ namespace {
 
 // How often the process looks whether anything is still held.
 constexpr DWORD kIdleCheckMs = 250;
+// A server that nobody asked for ends after this long.
+constexpr DWORD kNeverHeldMs = 30000;
+// The exit code of a process ended by Crash.
+constexpr UINT kCrashExitCode = 0xDEAD;
 
 class Host {
 public:
@@ -63,7 +70,7 @@ public:
     bool Idle(LONG steeringRefs) {
         const bool held = steeringRefs > 0 || LiveObjects(VORN_OBJECT_SERVER) > 0;
         if (held) everHeld_ = true;
-        return everHeld_ && !held;
+        return !held && (everHeld_ || GetTickCount() - started_ >= kNeverHeldMs);
     }
 
 private:
@@ -77,6 +84,7 @@ private:
     std::vector<Served> classes_;
     orva::unique_event exit_;
     bool everHeld_ = false;  // the main thread's only
+    const DWORD started_ = GetTickCount();
 };
 
 // The class object registered for a class id: each call is passed to a class
@@ -139,6 +147,11 @@ public:
     HRESULT STDMETHODCALLTYPE Exit() override {
         Host::Get().RequestExit();
         return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Crash() override {
+        Host::Get().RevokeAll();
+        TerminateProcess(GetCurrentProcess(), kCrashExitCode);
+        return E_UNEXPECTED;
     }
 
     HRESULT STDMETHODCALLTYPE Reset() override { return Do([] { vornstandin::Reset(); }); }
@@ -360,6 +373,41 @@ private:
     Control& control_;
 };
 
+// A server value as COM reads it: the path, without quotes or arguments.
+std::wstring ServerBinary(std::wstring value) {
+    if (!value.empty() && value.front() == L'"') {
+        const size_t close = value.find(L'"', 1);
+        return value.substr(1, close == std::wstring::npos ? std::wstring::npos : close - 1);
+    }
+    const size_t space = value.find(L" -");
+    return space == std::wstring::npos ? value : value.substr(0, space);
+}
+
+// The classes registered with this binary as their LocalServer32.
+std::vector<CLSID> ClassesOfThisBinary() {
+    std::vector<CLSID> found;
+    wchar_t self[MAX_PATH] = {};
+    if (!GetModuleFileNameW(nullptr, self, MAX_PATH)) return found;
+    orva::unique_hkey clsids;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ, clsids.put()) != ERROR_SUCCESS) return found;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[64] = {};
+        DWORD length = 64;
+        const LONG rc = RegEnumKeyExW(clsids.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc != ERROR_SUCCESS) continue;
+        wchar_t value[MAX_PATH + 64] = {};
+        DWORD bytes = sizeof(value) - sizeof(wchar_t);
+        const std::wstring subkey = std::wstring(name) + L"\\LocalServer32";
+        if (RegGetValueW(clsids.get(), subkey.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value, &bytes) != ERROR_SUCCESS)
+            continue;
+        CLSID clsid;
+        if (_wcsicmp(ServerBinary(value).c_str(), self) == 0 && SUCCEEDED(CLSIDFromString(name, &clsid)))
+            found.push_back(clsid);
+    }
+    return found;
+}
+
 }  // namespace
 
 int RunHostService() {
@@ -374,6 +422,11 @@ int RunHostService() {
         if (SUCCEEDED(hr)) {
             CComPtr<SecureFactory> factory(new SecureFactory(CLSID_VORNServer));
             hr = host.Serve(CLSID_VORNServer, static_cast<ISecureClassFactory*>(factory.p));
+        }
+        for (const CLSID& clsid : ClassesOfThisBinary()) {
+            if (FAILED(hr) || IsEqualCLSID(clsid, CLSID_VornStandinControl)) continue;
+            CComPtr<SecureFactory> factory(new SecureFactory(clsid));
+            host.Serve(clsid, static_cast<ISecureClassFactory*>(factory.p));
         }
         if (FAILED(hr)) {
             rc = 2;
