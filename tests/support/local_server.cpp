@@ -70,12 +70,23 @@ std::vector<DWORD> HostServiceProcesses() {
     return found;
 }
 
+HostServiceLock::HostServiceLock(DWORD timeoutMs)
+    : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\OrvaHostServiceProcess")) {
+    if (!mutex_) return;
+    const DWORD wait = WaitForSingleObject(mutex_.get(), timeoutMs);
+    held_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+}
+
+HostServiceLock::~HostServiceLock() {
+    if (held_) ReleaseMutex(mutex_.get());
+}
+
 LocalStandin::LocalStandin(const GUID& clsid, bool quoted)
     : steeringClass_(CLSID_VornStandinControl, vornstandin::ServerValue::LocalServer32, HostServicePath()),
       servedClass_(clsid, quoted ? vornstandin::ServerValue::LocalServer32Quoted : vornstandin::ServerValue::LocalServer32,
                    HostServicePath()),
       clsid_(clsid) {
-    result_ = steeringClass_.Result();
+    result_ = lock_.Held() ? steeringClass_.Result() : HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     if (SUCCEEDED(result_)) result_ = servedClass_.Result();
     if (SUCCEEDED(result_)) result_ = RegisterProxyStubs();
     if (SUCCEEDED(result_)) {

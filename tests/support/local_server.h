@@ -39,6 +39,22 @@ HRESULT RegisterProxyStubs();
 // The process ids of the running processes with the host service's image name.
 std::vector<DWORD> HostServiceProcesses();
 
+// While one is held, no test program runs a host service process of its own
+// (every LocalStandin holds one): for tests that look for processes by the
+// host service's image name. A mutex: create and end it on one thread.
+class HostServiceLock {
+public:
+    explicit HostServiceLock(DWORD timeoutMs = 300000);
+    ~HostServiceLock();
+    HostServiceLock(const HostServiceLock&) = delete;
+    HostServiceLock& operator=(const HostServiceLock&) = delete;
+    bool Held() const { return held_; }
+
+private:
+    orva::unique_mutex mutex_;
+    bool held_ = false;
+};
+
 class LocalStandin {
 public:
     // Serves clsid (registered under "LocalServer32" as the host service,
@@ -71,6 +87,7 @@ private:
     HRESULT Attach();
     void Detach();
 
+    HostServiceLock lock_;
     vornstandin::ScopedServerRegistration steeringClass_;
     vornstandin::ScopedServerRegistration servedClass_;
     GUID clsid_;

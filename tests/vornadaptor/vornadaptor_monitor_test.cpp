@@ -458,6 +458,9 @@ std::wstring ThisProgram()
 
 TEST(FrameworkServicePid, FoundByItsExactImageNameOnly)
 {
+    // No other test program's local server runs meanwhile.
+    orva::test::HostServiceLock hostService;
+    ASSERT_TRUE(hostService.Held());
     orva::test::TempFolder exact("svc"), lower("svc");
     const std::string event = orva::test::UniqueName("orva_child_release");
     orva::unique_event release(CreateEventA(nullptr, TRUE, FALSE, event.c_str()));
