@@ -8,6 +8,11 @@
 // registration) and look the exports up by name; no import library needed.
 // VORN_STANDIN(Name) gives the export VornStandin_Name itself.
 //
+// The same stand-in also runs as the local server IVORNServerHostService.exe
+// (localserver/): there tests reach its state through
+// vornstandin_remote.dll, which has these exports too and passes each call
+// to the server's process (tests/support/local_server.h switches Module()).
+//
 // Method names are those of the interfaces ("Register", "KeepAlive",
 // "DownloadFile", "ReportIncident", "GetRegistrationInfo", ...); the slots
 // nobody calls are "Reserved3" ... on IVORNServer and "RegInfo.Reserved1" ...
