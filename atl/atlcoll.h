@@ -12,25 +12,22 @@
 #include <windows.h>
 #include "atlexcept.h"
 
-struct __POSITION
-{
-};
+struct __POSITION {};
 typedef __POSITION* POSITION;
 
 template <class E>
-class CElementTraits
-{
+class CElementTraits {
 public:
     static bool CompareElements(const E& a, const E& b) { return a == b; }
 };
 
 template <class E, class ETraits = CElementTraits<E>>
-class CAtlList
-{
-    struct Node : __POSITION
-    {
+class CAtlList {
+    struct Node : __POSITION {
         template <class... A>
-        explicit Node(A&&... args) : element(std::forward<A>(args)...) {}
+        explicit Node(A&&... args) : element(std::forward<A>(args)...)
+        {
+        }
         Node* prev = nullptr;
         Node* next = nullptr;
         E element;

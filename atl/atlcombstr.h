@@ -15,8 +15,7 @@
 #include "common/codepage.h"
 #include "common/guidtext.h"
 
-class CComBSTR
-{
+class CComBSTR {
 public:
     BSTR m_str = nullptr;
 
@@ -180,7 +179,7 @@ public:
             return E_OUTOFMEMORY;
         if (held)
             std::wmemcpy(joined, m_str, held);
-        std::wmemcpy(joined + held, text, length);   // text may lie inside m_str: copied before the free
+        std::wmemcpy(joined + held, text, length);  // text may lie inside m_str: copied before the free
         ::SysFreeString(m_str);
         m_str = joined;
         return S_OK;

@@ -11,8 +11,7 @@
 #include "atlexcept.h"
 
 template <class T>
-class CComPtr
-{
+class CComPtr {
 public:
     T* p = nullptr;
 
@@ -30,7 +29,7 @@ public:
     CComPtr& operator=(T* lp) noexcept
     {
         if (lp)
-            lp->AddRef();        // before the release: lp may be kept alive only by p
+            lp->AddRef();  // before the release: lp may be kept alive only by p
         T* old = p;
         p = lp;
         if (old)
@@ -87,7 +86,7 @@ public:
         T* old = p;
         p = lp;
         if (old)
-            old->Release();     // also when old == lp: the caller handed over a reference of its own
+            old->Release();  // also when old == lp: the caller handed over a reference of its own
     }
     // Hands the reference to the caller.
     T* Detach() noexcept
@@ -139,8 +138,7 @@ public:
 };
 
 template <class T>
-class CComQIPtr : public CComPtr<T>
-{
+class CComQIPtr : public CComPtr<T> {
 public:
     CComQIPtr() noexcept = default;
     CComQIPtr(std::nullptr_t) noexcept {}

@@ -11,8 +11,7 @@
 #include "atlexcept.h"
 #include "atlcombstr.h"
 
-class CComVariant : public tagVARIANT
-{
+class CComVariant : public tagVARIANT {
 public:
     CComVariant() noexcept { ::VariantInit(this); }
     ~CComVariant() { ::VariantClear(this); }
@@ -270,12 +269,27 @@ public:
             const UINT a = ::SysStringByteLen(bstrVal);
             return a == ::SysStringByteLen(other.bstrVal) && (a == 0 || std::memcmp(bstrVal, other.bstrVal, a) == 0);
         }
-        case VT_I1: case VT_UI1: return bVal == other.bVal;
-        case VT_I2: case VT_UI2: case VT_BOOL: return iVal == other.iVal;
-        case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_ERROR: return lVal == other.lVal;
-        case VT_I8: case VT_UI8: return llVal == other.llVal;
-        case VT_R4: return fltVal == other.fltVal;
-        case VT_R8: case VT_DATE: return dblVal == other.dblVal;
+        case VT_I1:
+        case VT_UI1:
+            return bVal == other.bVal;
+        case VT_I2:
+        case VT_UI2:
+        case VT_BOOL:
+            return iVal == other.iVal;
+        case VT_I4:
+        case VT_UI4:
+        case VT_INT:
+        case VT_UINT:
+        case VT_ERROR:
+            return lVal == other.lVal;
+        case VT_I8:
+        case VT_UI8:
+            return llVal == other.llVal;
+        case VT_R4:
+            return fltVal == other.fltVal;
+        case VT_R8:
+        case VT_DATE:
+            return dblVal == other.dblVal;
         default:
             return byref == other.byref;
         }

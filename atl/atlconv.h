@@ -12,8 +12,7 @@
 #include "atlstr.h"
 #include "common/codepage.h"
 
-class CW2A
-{
+class CW2A {
 public:
     CW2A(LPCWSTR text, UINT codePage = CP_ACP)
     {
@@ -38,8 +37,7 @@ private:
     bool m_null = true;
 };
 
-class CA2W
-{
+class CA2W {
 public:
     CA2W(LPCSTR text, UINT codePage = CP_ACP)
     {

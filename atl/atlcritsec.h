@@ -6,8 +6,7 @@
 #include <windows.h>
 #include "atlexcept.h"
 
-class CComCriticalSection
-{
+class CComCriticalSection {
 public:
     CRITICAL_SECTION m_sec{};
 
@@ -49,8 +48,7 @@ private:
     bool m_initialized = false;
 };
 
-class CComAutoCriticalSection : public CComCriticalSection
-{
+class CComAutoCriticalSection : public CComCriticalSection {
 public:
     CComAutoCriticalSection()
     {
@@ -66,8 +64,7 @@ private:
 
 // Holds a lock for its scope; Unlock and Lock in between are allowed.
 template <class TLock>
-class CComCritSecLock
-{
+class CComCritSecLock {
 public:
     explicit CComCritSecLock(TLock& lock, bool initialLock = true) : m_lock(lock)
     {

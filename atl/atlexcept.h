@@ -3,8 +3,7 @@
 // has no base class: catch it before std::exception at a boundary.
 #include <windows.h>
 
-class CAtlException
-{
+class CAtlException {
 public:
     HRESULT m_hr;
 

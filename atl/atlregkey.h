@@ -8,11 +8,10 @@
 #include <memory>
 #include <windows.h>
 
-class CRegKey
-{
+class CRegKey {
 public:
     HKEY m_hKey = nullptr;
-    REGSAM m_samWOW64 = 0;   // the WOW64 view the key was opened in, used for deletes
+    REGSAM m_samWOW64 = 0;  // the WOW64 view the key was opened in, used for deletes
 
     CRegKey() noexcept = default;
     explicit CRegKey(HKEY key) noexcept : m_hKey(key) {}
@@ -174,7 +173,10 @@ public:
         return ::RegSetValueExW(m_hKey, name, 0, type, static_cast<const BYTE*>(data), bytes);
     }
     LONG SetDWORDValue(LPCWSTR name, DWORD value) noexcept { return SetValue(name, REG_DWORD, &value, sizeof(value)); }
-    LONG SetQWORDValue(LPCWSTR name, ULONGLONG value) noexcept { return SetValue(name, REG_QWORD, &value, sizeof(value)); }
+    LONG SetQWORDValue(LPCWSTR name, ULONGLONG value) noexcept
+    {
+        return SetValue(name, REG_QWORD, &value, sizeof(value));
+    }
     LONG SetBinaryValue(LPCWSTR name, const void* data, ULONG bytes) noexcept
     {
         return SetValue(name, REG_BINARY, data, bytes);

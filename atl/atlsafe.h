@@ -25,8 +25,7 @@
 namespace atl_detail {
 
 template <class T, VARTYPE VT>
-struct PlainElement
-{
+struct PlainElement {
     static constexpr VARTYPE type = VT;
     static constexpr bool plain = true;
     static HRESULT copy(T& target, const T& source) noexcept
@@ -41,22 +40,45 @@ struct PlainElement
 template <class T>
 struct SafeArrayElement;
 
-template <> struct SafeArrayElement<CHAR> : PlainElement<CHAR, VT_I1> {};
-template <> struct SafeArrayElement<BYTE> : PlainElement<BYTE, VT_UI1> {};
-template <> struct SafeArrayElement<SHORT> : PlainElement<SHORT, VT_I2> {};
-template <> struct SafeArrayElement<USHORT> : PlainElement<USHORT, VT_UI2> {};
-template <> struct SafeArrayElement<INT> : PlainElement<INT, VT_I4> {};
-template <> struct SafeArrayElement<UINT> : PlainElement<UINT, VT_UI4> {};
-template <> struct SafeArrayElement<LONG> : PlainElement<LONG, VT_I4> {};
-template <> struct SafeArrayElement<ULONG> : PlainElement<ULONG, VT_UI4> {};
-template <> struct SafeArrayElement<LONGLONG> : PlainElement<LONGLONG, VT_I8> {};
-template <> struct SafeArrayElement<ULONGLONG> : PlainElement<ULONGLONG, VT_UI8> {};
-template <> struct SafeArrayElement<FLOAT> : PlainElement<FLOAT, VT_R4> {};
-template <> struct SafeArrayElement<DOUBLE> : PlainElement<DOUBLE, VT_R8> {};
+template <>
+struct SafeArrayElement<CHAR> : PlainElement<CHAR, VT_I1> {
+};
+template <>
+struct SafeArrayElement<BYTE> : PlainElement<BYTE, VT_UI1> {
+};
+template <>
+struct SafeArrayElement<SHORT> : PlainElement<SHORT, VT_I2> {
+};
+template <>
+struct SafeArrayElement<USHORT> : PlainElement<USHORT, VT_UI2> {
+};
+template <>
+struct SafeArrayElement<INT> : PlainElement<INT, VT_I4> {
+};
+template <>
+struct SafeArrayElement<UINT> : PlainElement<UINT, VT_UI4> {
+};
+template <>
+struct SafeArrayElement<LONG> : PlainElement<LONG, VT_I4> {
+};
+template <>
+struct SafeArrayElement<ULONG> : PlainElement<ULONG, VT_UI4> {
+};
+template <>
+struct SafeArrayElement<LONGLONG> : PlainElement<LONGLONG, VT_I8> {
+};
+template <>
+struct SafeArrayElement<ULONGLONG> : PlainElement<ULONGLONG, VT_UI8> {
+};
+template <>
+struct SafeArrayElement<FLOAT> : PlainElement<FLOAT, VT_R4> {
+};
+template <>
+struct SafeArrayElement<DOUBLE> : PlainElement<DOUBLE, VT_R8> {
+};
 
 template <>
-struct SafeArrayElement<BSTR>
-{
+struct SafeArrayElement<BSTR> {
     static constexpr VARTYPE type = VT_BSTR;
     static constexpr bool plain = false;
     // Keeps the length, embedded NULs included.
@@ -78,8 +100,7 @@ struct SafeArrayElement<BSTR>
 };
 
 template <>
-struct SafeArrayElement<VARIANT>
-{
+struct SafeArrayElement<VARIANT> {
     static constexpr VARTYPE type = VT_VARIANT;
     static constexpr bool plain = false;
     static HRESULT copy(VARIANT& target, const VARIANT& source) noexcept
@@ -114,10 +135,9 @@ inline HRESULT actualVartype(const SAFEARRAY* array, VARTYPE* type) noexcept
     return S_OK;
 }
 
-} // namespace atl_detail
+}  // namespace atl_detail
 
-class CComSafeArrayBound : public SAFEARRAYBOUND
-{
+class CComSafeArrayBound : public SAFEARRAYBOUND {
 public:
     CComSafeArrayBound(ULONG count = 0, LONG lowerBound = 0) noexcept
     {
@@ -139,8 +159,7 @@ public:
 static_assert(sizeof(CComSafeArrayBound) == sizeof(SAFEARRAYBOUND), "bounds are passed as arrays");
 
 template <class T>
-class CComSafeArray
-{
+class CComSafeArray {
     using Element = atl_detail::SafeArrayElement<T>;
 
 public:
@@ -496,7 +515,7 @@ private:
 
     T* element(LONG index) const
     {
-        const LONG lower = GetLowerBound();   // a missing array fails here with the query's HRESULT
+        const LONG lower = GetLowerBound();  // a missing array fails here with the query's HRESULT
         const LONG upper = GetUpperBound();
         if (::SafeArrayGetDim(m_psa) != 1 || !elementsFit())
             AtlThrow(E_INVALIDARG);

@@ -12,15 +12,13 @@
 #include "atlexcept.h"
 
 template <class T>
-class CSimpleArrayEqualHelper
-{
+class CSimpleArrayEqualHelper {
 public:
     static bool IsEqual(const T& a, const T& b) { return a == b; }
 };
 
 template <class T, class TEqual = CSimpleArrayEqualHelper<T>>
-class CSimpleArray
-{
+class CSimpleArray {
 public:
     CSimpleArray() noexcept = default;
     CSimpleArray(const CSimpleArray& other) { copyFrom(other); }
@@ -109,8 +107,7 @@ private:
 };
 
 template <class TKey, class TVal>
-class CSimpleMapEqualHelper
-{
+class CSimpleMapEqualHelper {
 public:
     static bool IsEqualKey(const TKey& a, const TKey& b) { return a == b; }
     static bool IsEqualValue(const TVal& a, const TVal& b) { return a == b; }
@@ -118,8 +115,7 @@ public:
 
 // Keys in the order added; Add does not look for an existing key.
 template <class TKey, class TVal, class TEqual = CSimpleMapEqualHelper<TKey, TVal>>
-class CSimpleMap
-{
+class CSimpleMap {
 public:
     CSimpleMap() noexcept = default;
     CSimpleMap(const CSimpleMap& other) { copyFrom(other); }

@@ -45,15 +45,22 @@ template <class T>
 struct ChTraits;
 
 template <>
-struct ChTraits<wchar_t>
-{
+struct ChTraits<wchar_t> {
     using Other = char;
     static int length(const wchar_t* s) noexcept { return s ? static_cast<int>(std::wcslen(s)) : 0; }
     static int compare(const wchar_t* a, const wchar_t* b) noexcept { return std::wcscmp(a, b); }
     static int compareNoCase(const wchar_t* a, const wchar_t* b) noexcept { return _wcsicmp(a, b); }
     static bool isSpace(wchar_t c) noexcept { return std::iswspace(c) != 0; }
-    static void lower(wchar_t* s, int n) noexcept { if (n) ::CharLowerBuffW(s, n); }
-    static void upper(wchar_t* s, int n) noexcept { if (n) ::CharUpperBuffW(s, n); }
+    static void lower(wchar_t* s, int n) noexcept
+    {
+        if (n)
+            ::CharLowerBuffW(s, n);
+    }
+    static void upper(wchar_t* s, int n) noexcept
+    {
+        if (n)
+            ::CharUpperBuffW(s, n);
+    }
     static int formattedLength(const wchar_t* format, va_list args) noexcept { return _vscwprintf(format, args); }
     static int format(wchar_t* out, size_t room, const wchar_t* format, va_list args) noexcept
     {
@@ -75,15 +82,22 @@ struct ChTraits<wchar_t>
 };
 
 template <>
-struct ChTraits<char>
-{
+struct ChTraits<char> {
     using Other = wchar_t;
     static int length(const char* s) noexcept { return s ? static_cast<int>(std::strlen(s)) : 0; }
     static int compare(const char* a, const char* b) noexcept { return std::strcmp(a, b); }
     static int compareNoCase(const char* a, const char* b) noexcept { return _stricmp(a, b); }
     static bool isSpace(char c) noexcept { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-    static void lower(char* s, int n) noexcept { if (n) ::CharLowerBuffA(s, n); }
-    static void upper(char* s, int n) noexcept { if (n) ::CharUpperBuffA(s, n); }
+    static void lower(char* s, int n) noexcept
+    {
+        if (n)
+            ::CharLowerBuffA(s, n);
+    }
+    static void upper(char* s, int n) noexcept
+    {
+        if (n)
+            ::CharUpperBuffA(s, n);
+    }
     static int formattedLength(const char* format, va_list args) noexcept { return _vscprintf(format, args); }
     static int format(char* out, size_t room, const char* format, va_list args) noexcept
     {
@@ -107,11 +121,10 @@ struct ChTraits<char>
     }
 };
 
-} // namespace atl_detail
+}  // namespace atl_detail
 
 template <class T>
-class CStringT
-{
+class CStringT {
     using Traits = atl_detail::ChTraits<T>;
 
 public:
@@ -122,7 +135,10 @@ public:
     using PCYSTR = const YCHAR*;
 
     CStringT() noexcept = default;
-    CStringT(const CStringT& other) { atl_detail::guardAllocation([&] { m_str = other.m_str; }); }
+    CStringT(const CStringT& other)
+    {
+        atl_detail::guardAllocation([&] { m_str = other.m_str; });
+    }
     CStringT(CStringT&& other) noexcept : m_str(std::move(other.m_str)) {}
     CStringT(PCXSTR text) { SetString(text); }
     CStringT(PCXSTR text, int length) { SetString(text, length); }
@@ -348,7 +364,8 @@ public:
         int count = 0;
         atl_detail::guardAllocation([&] {
             size_t from = 0;
-            for (size_t at; (at = m_str.find(oldText, from, static_cast<size_t>(oldLength))) != std::basic_string<T>::npos;
+            for (size_t at;
+                 (at = m_str.find(oldText, from, static_cast<size_t>(oldLength))) != std::basic_string<T>::npos;
                  from = at + static_cast<size_t>(oldLength)) {
                 result.append(m_str, from, at - from);
                 if (newLength)
@@ -376,7 +393,7 @@ public:
     int Insert(int index, XCHAR ch) { return Insert(index, CStringT(ch)); }
     int Insert(int index, PCXSTR text)
     {
-        const CStringT copy(text);   // text may lie inside this string
+        const CStringT copy(text);  // text may lie inside this string
         index = clamp(index, 0, GetLength());
         atl_detail::guardAllocation([&] { m_str.insert(static_cast<size_t>(index), copy.m_str); });
         return GetLength();
@@ -528,12 +545,21 @@ public:
     friend bool operator<=(const CStringT& a, const CStringT& b) noexcept { return a.m_str <= b.m_str; }
     friend bool operator>=(const CStringT& a, const CStringT& b) noexcept { return a.m_str >= b.m_str; }
     // A null text compares as an empty one.
-    friend bool operator==(const CStringT& a, PCXSTR b) noexcept { return Traits::compare(a.GetString(), b ? b : empty()) == 0; }
+    friend bool operator==(const CStringT& a, PCXSTR b) noexcept
+    {
+        return Traits::compare(a.GetString(), b ? b : empty()) == 0;
+    }
     friend bool operator==(PCXSTR a, const CStringT& b) noexcept { return b == a; }
     friend bool operator!=(const CStringT& a, PCXSTR b) noexcept { return !(a == b); }
     friend bool operator!=(PCXSTR a, const CStringT& b) noexcept { return !(b == a); }
-    friend bool operator<(const CStringT& a, PCXSTR b) noexcept { return Traits::compare(a.GetString(), b ? b : empty()) < 0; }
-    friend bool operator<(PCXSTR a, const CStringT& b) noexcept { return Traits::compare(a ? a : empty(), b.GetString()) < 0; }
+    friend bool operator<(const CStringT& a, PCXSTR b) noexcept
+    {
+        return Traits::compare(a.GetString(), b ? b : empty()) < 0;
+    }
+    friend bool operator<(PCXSTR a, const CStringT& b) noexcept
+    {
+        return Traits::compare(a ? a : empty(), b.GetString()) < 0;
+    }
 
 private:
     std::basic_string<T> m_str;

@@ -63,18 +63,18 @@ private:
     void MakeHandles();
     void CopyStateFrom(const KA_VORN_Communicator& other);
 
-    BlyStr awaitedMessage;             // the message whose sender waits; empty when none
-    CAtlList<BlyStr> messageQueue;     // messages without a waiting sender, first in first out
-    BlyStr response;                   // the reply for the waiting sender
-    orva::unique_mutex messageMutex;   // the fields of the messages; held by the host during a hand-out
-    orva::unique_mutex responseMutex;  // response, responseLockCount
-    orva::unique_event replyEvent;     // auto reset: the awaited reply is stored
-    DWORD waitTimeout = INFINITE;      // limit of every mutex wait
-    LONG messageLockCount = 0;         // holds of messageMutex in the current hand-out
-    LONG responseLockCount = 0;        // holds of responseMutex by the current reader
-    LONG repliesToSkip = -1;           // replies still to come before the awaited one; < 0: none out
+    BlyStr awaitedMessage;                    // the message whose sender waits; empty when none
+    CAtlList<BlyStr> messageQueue;            // messages without a waiting sender, first in first out
+    BlyStr response;                          // the reply for the waiting sender
+    orva::unique_mutex messageMutex;          // the fields of the messages; held by the host during a hand-out
+    orva::unique_mutex responseMutex;         // response, responseLockCount
+    orva::unique_event replyEvent;            // auto reset: the awaited reply is stored
+    DWORD waitTimeout = INFINITE;             // limit of every mutex wait
+    LONG messageLockCount = 0;                // holds of messageMutex in the current hand-out
+    LONG responseLockCount = 0;               // holds of responseMutex by the current reader
+    LONG repliesToSkip = -1;                  // replies still to come before the awaited one; < 0: none out
     std::atomic<LONG> outstandingReplies{0};  // replies due for queued messages handed out (>= 0)
-    CBlyCritSection senderLock;        // one waiting sender at a time
+    CBlyCritSection senderLock;               // one waiting sender at a time
 
     // Under messageMutex. What the current hand-out gave the host (kept so
     // that its text stays valid and UnlockMessage consumes just that).

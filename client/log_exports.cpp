@@ -68,8 +68,7 @@ HRESULT WriteRecord(const VORN_logrecord_stream& record)
 HRESULT LogCaught(const char* function)
 {
     const orva::CaughtException caught = orva::ClassifyCaughtException();
-    ModuleDebugLog().Printf("[%s] exception, hr = 0x%lx\n", function,
-                            static_cast<unsigned long>(caught.hr));
+    ModuleDebugLog().Printf("[%s] exception, hr = 0x%lx\n", function, static_cast<unsigned long>(caught.hr));
     return caught.hr;
 }
 

@@ -493,12 +493,13 @@ HRESULT COM_SequenceID_RecordUlvikEventToLurn(int scenarioID, int reasonID, cons
                                               const wchar_t* compatible, const wchar_t* deviceInstanceID)
 {
     try {
-        const int sent =
-            SendUlvikMessage(scenarioID, reasonID, Utf8FromWide(reasonText ? reasonText : L""),
-                             Utf8FromWide(opCode ? opCode : L""), Utf8FromWide(classGUID ? classGUID : L""),
-                             Utf8FromWide(friendly ? friendly : L""), Utf8FromWide(compatible ? compatible : L""),
-                             Utf8FromWide(deviceInstanceID ? deviceInstanceID : L""), MessageUserSid(),
-                             MessageMachineGUID());
+        const int sent = SendUlvikMessage(scenarioID, reasonID, Utf8FromWide(reasonText ? reasonText : L""),
+                                          Utf8FromWide(opCode ? opCode : L""),
+                                          Utf8FromWide(classGUID ? classGUID : L""),
+                                          Utf8FromWide(friendly ? friendly : L""),
+                                          Utf8FromWide(compatible ? compatible : L""),
+                                          Utf8FromWide(deviceInstanceID ? deviceInstanceID : L""), MessageUserSid(),
+                                          MessageMachineGUID());
         return sent == 0 ? S_OK : E_FAIL;
     } catch (...) {
         LogCaught("COM_SequenceID_RecordUlvikEventToLurn");

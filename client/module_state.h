@@ -41,21 +41,21 @@ private:
     VornAdaptor* vornAdaptorPtr = nullptr;
     bool vornAdaptorOwned = false;
 };
-extern VornAdaptorOwner vornAdaptorOwner;  // under adaptorLock
+extern VornAdaptorOwner vornAdaptorOwner;      // under adaptorLock
 extern KA_VORN_Communicator vornCommunicator;  // COM_GetVORNCommunicator hands it out
-extern CComPtr<IVORNServer> MainServer;   // the export link's server object, under serverLock
-extern CComPtr<IVORNClient> clientObject; // the host's callback object, from COM_InitClient
-extern CVornLogData vornLogData;          // the audit-log queue, machine GUID and user SID
-extern LurnMessageText lurnMessage;       // the Lurn XML accumulator, under lurnLock
-extern CBlyCritSection adaptorLock;       // the adaptor owner and adaptorStopped
-extern CBlyCritSection serverLock;        // MainServer and registrationCookie; taken before adaptorLock
+extern CComPtr<IVORNServer> MainServer;        // the export link's server object, under serverLock
+extern CComPtr<IVORNClient> clientObject;      // the host's callback object, from COM_InitClient
+extern CVornLogData vornLogData;               // the audit-log queue, machine GUID and user SID
+extern LurnMessageText lurnMessage;            // the Lurn XML accumulator, under lurnLock
+extern CBlyCritSection adaptorLock;            // the adaptor owner and adaptorStopped
+extern CBlyCritSection serverLock;             // MainServer and registrationCookie; taken before adaptorLock
 
 // Plain module variables.
-extern std::atomic<DWORD> registrationCookie;  // from IVORNServer::Register on the export link
-extern std::atomic<bool> adaptorStopped;       // after COM_StopVornAdaptor nothing recreates the server
+extern std::atomic<DWORD> registrationCookie;           // from IVORNServer::Register on the export link
+extern std::atomic<bool> adaptorStopped;                // after COM_StopVornAdaptor nothing recreates the server
 extern std::atomic<bool> generateKelmNotRunningReport;  // true: no adaptor is created
-extern std::atomic<int> serverVersion;         // the management server's version
-extern std::atomic<int> incidentFailureCount;  // failed incident reports (limit 5)
+extern std::atomic<int> serverVersion;                  // the management server's version
+extern std::atomic<int> incidentFailureCount;           // failed incident reports (limit 5)
 // Used while no machine GUID or user SID was set (CVornLogData hands them out).
 extern const char* const defaultMachineGUID;
 extern const char* const defaultUserSid;

@@ -27,13 +27,13 @@ public:
     struct ResponseContext {
         using Entries = std::list<std::shared_ptr<ResponseContext>>;
 
-        int sequenceId = 0;             // from the message's header; 0 without one
-        bool waitForResponse = false;   // a sender waits for the reply
-        orva::unique_event responseEvent;  // auto reset, reused; waited-for messages only
+        int sequenceId = 0;                               // from the message's header; 0 without one
+        bool waitForResponse = false;                     // a sender waits for the reply
+        orva::unique_event responseEvent;                 // auto reset, reused; waited-for messages only
         std::shared_ptr<TiXmlDocument> responseDocument;  // the reply's copy, once it came
         std::shared_ptr<TiXmlDocument> messageDocument;   // the deep copy of the message
-        bool sent = false;              // the host took it out and asked to mark it
-        bool deleteOnRead = false;      // leaves the list when the host reads it
+        bool sent = false;                                // the host took it out and asked to mark it
+        bool deleteOnRead = false;                        // leaves the list when the host reads it
 
         // Where the entry stands while it is listed, so that taking it out
         // never searches: in messages, in the unsent queue (while !sent) and
@@ -90,7 +90,7 @@ private:
     SharedMutex listLock;
     SharedMutex accessLock;
 
-    Entries unsent;  // the entries not marked sent, in order of arrival
+    Entries unsent;                               // the entries not marked sent, in order of arrival
     std::unordered_map<int, Entries> bySequence;  // the entries of each number, in order of arrival
     // Events of entries that are gone, unsignalled, for the next waited-for
     // messages: making and closing one per message costs two kernel calls.

@@ -45,7 +45,7 @@ TelemetryIS::CallResult CaughtResult() noexcept
     return result;
 }
 
-} // namespace
+}  // namespace
 
 TelemetryDll::TelemetryDll(const wchar_t* fileName) noexcept
 {
@@ -215,8 +215,8 @@ std::uint32_t UpdateDailyStatusStr(const std::string& name, const std::string& v
         // A failure code is no event id.
         if (!daily.ran)
             return daily.code;
-        const std::shared_ptr<Telemetry> instance =
-            Telemetry::CreateInstance(static_cast<int>(daily.code), {}, nullptr, load());
+        const std::shared_ptr<Telemetry> instance = Telemetry::CreateInstance(static_cast<int>(daily.code), {}, nullptr,
+                                                                              load());
         if (!instance)
             return kResultException;
         return instance->UpdateStatusStr(name, value);
@@ -225,4 +225,4 @@ std::uint32_t UpdateDailyStatusStr(const std::string& name, const std::string& v
     }
 }
 
-} // namespace TelemetryIS
+}  // namespace TelemetryIS

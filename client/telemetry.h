@@ -113,4 +113,4 @@ private:
 std::uint32_t UpdateDailyStatusStr(const std::string& name, const std::string& value,
                                    const std::function<TelemetryDll()>& load) noexcept;
 
-} // namespace TelemetryIS
+}  // namespace TelemetryIS

@@ -14,8 +14,8 @@
 #include <string_view>
 
 // Bytes of the record text.
-constexpr char kRecordSeparator = '\x1E';    // in front of every field after the first
-constexpr char kEmptyHeaderField = '\x1A';   // an empty header field
+constexpr char kRecordSeparator = '\x1E';   // in front of every field after the first
+constexpr char kEmptyHeaderField = '\x1A';  // an empty header field
 // Written in place of a separator or empty-field byte inside a caller's text,
 // so that no text can forge a field.
 constexpr char kForgedByteReplacement = '?';

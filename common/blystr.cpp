@@ -35,8 +35,14 @@ BlyStrHeader* HeaderOf(Ch* chars)
     return reinterpret_cast<BlyStrHeader*>(reinterpret_cast<char*>(chars) - sizeof(BlyStrHeader));
 }
 
-int LoadResource(UINT id, char* buffer, int size) { return LoadStringA(nullptr, id, buffer, size); }
-int LoadResource(UINT id, wchar_t* buffer, int size) { return LoadStringW(nullptr, id, buffer, size); }
+int LoadResource(UINT id, char* buffer, int size)
+{
+    return LoadStringA(nullptr, id, buffer, size);
+}
+int LoadResource(UINT id, wchar_t* buffer, int size)
+{
+    return LoadStringW(nullptr, id, buffer, size);
+}
 
 // Narrow resources may end in a double-byte character that did not fit.
 template <typename Ch>
@@ -328,8 +334,7 @@ int BlyWStr::Replace(const wchar_t* oldText, const wchar_t* newText)
     if (count == 0)
         return 0;
 
-    const long long grown = static_cast<long long>(GetLength()) +
-                            static_cast<long long>(newLength - oldLength) * count;
+    const long long grown = static_cast<long long>(GetLength()) + static_cast<long long>(newLength - oldLength) * count;
     if (grown > INT_MAX)
         throw CBlyMemoryException();
     const int finalLength = static_cast<int>(grown);

@@ -24,12 +24,12 @@
 namespace orva {
 
 enum class CaughtKind {
-    Atl,     // CAtlException
-    Com,     // _com_error
-    Memory,  // CBlyMemoryException, std::bad_alloc
-    Bly,     // CBlyException
-    Std,     // any other std::exception
-    Unknown, // anything else
+    Atl,      // CAtlException
+    Com,      // _com_error
+    Memory,   // CBlyMemoryException, std::bad_alloc
+    Bly,      // CBlyException
+    Std,      // any other std::exception
+    Unknown,  // anything else
 };
 
 struct CaughtException {
@@ -62,6 +62,9 @@ inline CaughtException ClassifyCaughtException() noexcept
 }
 
 // Only inside a catch block.
-inline HRESULT HResultFromCaughtException() noexcept { return ClassifyCaughtException().hr; }
+inline HRESULT HResultFromCaughtException() noexcept
+{
+    return ClassifyCaughtException().hr;
+}
 
-} // namespace orva
+}  // namespace orva

@@ -36,7 +36,7 @@ bool ConvertInTwoPasses(int length, std::basic_string<Char>& out, Convert conver
     return true;
 }
 
-} // namespace codepage_detail
+}  // namespace codepage_detail
 
 inline bool TryWideFromCodePage(UINT codePage, DWORD flags, const char* text, int length, std::wstring& out)
 {
@@ -65,4 +65,4 @@ inline bool TryCodePageFromWide(UINT codePage, const wchar_t* text, int length, 
     });
 }
 
-} // namespace orva
+}  // namespace orva

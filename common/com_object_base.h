@@ -20,8 +20,8 @@ namespace orva {
 
 // What the last Release does.
 enum class ComLifetime {
-    DeleteAtZero, // made with new: the last Release deletes it
-    Owned,        // on a stack, static or a member: its owner ends it; the count is only watched
+    DeleteAtZero,  // made with new: the last Release deletes it
+    Owned,         // on a stack, static or a member: its owner ends it; the count is only watched
 };
 
 template <class Derived, ComLifetime Lifetime, class First, class... Others>
@@ -89,4 +89,4 @@ private:
     volatile LONG m_refs;
 };
 
-} // namespace orva
+}  // namespace orva

@@ -47,4 +47,4 @@ char* WINAPI ConvertBSTRToString(BSTR text)
     return result;
 }
 
-} // namespace _com_util
+}  // namespace _com_util

@@ -403,8 +403,8 @@ void DebugLogFile::WriteLinePrefix()
         else
             prefix.Failed();
         prefix.Append(" ");
-        if (GetTimeFormatA(LOCALE_USER_DEFAULT, TIME_NOTIMEMARKER | TIME_FORCE24HOURFORMAT, &now, nullptr,
-                           prefix.End(), prefix.Room()))
+        if (GetTimeFormatA(LOCALE_USER_DEFAULT, TIME_NOTIMEMARKER | TIME_FORCE24HOURFORMAT, &now, nullptr, prefix.End(),
+                           prefix.Room()))
             prefix.Grew();
         else
             prefix.Failed();

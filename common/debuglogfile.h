@@ -13,11 +13,11 @@
 class DebugLogFile {
 public:
     // Prefix parts, in the order they appear.
-    static constexpr DWORD kPrefixDate = 0x8;        // short date, time (24 h), " \t"
-    static constexpr DWORD kPrefixElapsed = 0x10;    // seconds since Open, "%4d.%2.2ds\t"
-    static constexpr DWORD kPrefixModuleTag = 0x4;   // executable's file name, "\t"
-    static constexpr DWORD kPrefixProcessId = 0x1;   // "PID=0x%4.4x\t"
-    static constexpr DWORD kPrefixThreadId = 0x2;    // "TID=0x%4.4x\t"
+    static constexpr DWORD kPrefixDate = 0x8;          // short date, time (24 h), " \t"
+    static constexpr DWORD kPrefixElapsed = 0x10;      // seconds since Open, "%4d.%2.2ds\t"
+    static constexpr DWORD kPrefixModuleTag = 0x4;     // executable's file name, "\t"
+    static constexpr DWORD kPrefixProcessId = 0x1;     // "PID=0x%4.4x\t"
+    static constexpr DWORD kPrefixThreadId = 0x2;      // "TID=0x%4.4x\t"
     static constexpr DWORD kTruncateOnOpen = 0x10000;  // when Open made the mutex itself
     static constexpr DWORD kCopyToDebugger = 0x20000;
     static constexpr DWORD kCopyToStdout = 0x80000;

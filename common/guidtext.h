@@ -34,4 +34,4 @@ inline std::wstring GuidToBareLowerText(const GUID& guid)
     return bare;
 }
 
-} // namespace orva
+}  // namespace orva

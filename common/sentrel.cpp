@@ -24,8 +24,8 @@ BOOL WINAPI LoadAndStart(INIT_ONCE*, void*, void**)
     sentrel = LoadSentrel();
     if (sentrel) {
         using StartupFn = BOOL(WINAPI*)();
-        if (const auto startup =
-                reinterpret_cast<StartupFn>(reinterpret_cast<void*>(GetProcAddress(sentrel, "SentrelStartup"))))
+        if (const auto startup = reinterpret_cast<StartupFn>(
+                reinterpret_cast<void*>(GetProcAddress(sentrel, "SentrelStartup"))))
             startup();
     }
     return TRUE;
@@ -47,7 +47,7 @@ Fn Entry(const char* name)
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
-} // namespace
+}  // namespace
 
 SECURITY_ATTRIBUTES* SentrelGetSecurityAttributes()
 {
@@ -58,8 +58,7 @@ SECURITY_ATTRIBUTES* SentrelGetSecurityAttributes()
 HANDLE SentrelCreateNamedThread(SECURITY_ATTRIBUTES* attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE routine,
                                 void* parameter, DWORD creationFlags, DWORD* threadId, const char* name)
 {
-    using Fn = HANDLE(WINAPI*)(SECURITY_ATTRIBUTES*, SIZE_T, LPTHREAD_START_ROUTINE, void*, DWORD, DWORD*,
-                               const char*);
+    using Fn = HANDLE(WINAPI*)(SECURITY_ATTRIBUTES*, SIZE_T, LPTHREAD_START_ROUTINE, void*, DWORD, DWORD*, const char*);
     static const auto fn = Entry<Fn>("SentrelCreateNamedThread");
     if (!fn) {
         SetLastError(ERROR_PROC_NOT_FOUND);

@@ -54,4 +54,4 @@ private:
     CONDITION_VARIABLE m_cv = CONDITION_VARIABLE_INIT;
 };
 
-} // namespace orva
+}  // namespace orva

@@ -22,7 +22,7 @@ bool Telling(DWORD error)
     return error != ERROR_MOD_NOT_FOUND && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
 }
 
-} // namespace
+}  // namespace
 
 std::wstring ModuleFolder(HMODULE module)
 {
@@ -66,7 +66,8 @@ SuiteLibraryLoad LoadSuiteLibrary(const wchar_t* fileName) noexcept
     } catch (...) {
         // Out of memory for the path: the other folders need none.
     }
-    result.module = LoadLibraryExW(fileName, nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    result.module = LoadLibraryExW(fileName, nullptr,
+                                   LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (result.module)
         return result;
     const DWORD last = GetLastError();
@@ -74,4 +75,4 @@ SuiteLibraryLoad LoadSuiteLibrary(const wchar_t* fileName) noexcept
     return result;
 }
 
-} // namespace orva
+}  // namespace orva

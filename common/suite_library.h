@@ -23,4 +23,4 @@ SuiteLibraryLoad LoadSuiteLibrary(const wchar_t* fileName) noexcept;
 // std::bad_alloc.
 std::wstring ModuleFolder(HMODULE module);
 
-} // namespace orva
+}  // namespace orva

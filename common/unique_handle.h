@@ -13,8 +13,7 @@
 namespace orva {
 
 template <typename T, auto Close, std::intptr_t Invalid = 0>
-class unique_any
-{
+class unique_any {
 public:
     using pointer = T;
 
@@ -101,4 +100,4 @@ using unique_safearray_lock = unique_any<SAFEARRAY*, &::SafeArrayUnlock>;
 // One SafeArrayAccessData of an array owned elsewhere, likewise.
 using unique_safearray_access = unique_any<SAFEARRAY*, &::SafeArrayUnaccessData>;
 
-} // namespace orva
+}  // namespace orva

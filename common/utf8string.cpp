@@ -12,8 +12,14 @@ namespace {
 
 using size_type = Utf8String::size_type;
 
-inline unsigned char byteAt(const char* p) noexcept { return static_cast<unsigned char>(*p); }
-inline bool isContinuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
+inline unsigned char byteAt(const char* p) noexcept
+{
+    return static_cast<unsigned char>(*p);
+}
+inline bool isContinuation(unsigned char b) noexcept
+{
+    return (b & 0xC0) == 0x80;
+}
 
 // The one rule by which every walk cuts text into sequences, valid or not. A
 // byte below 80 is a sequence of its own. A lead byte (C0 to FF) announces a
@@ -28,7 +34,8 @@ constexpr unsigned char kAnnounced[16] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2,
 
 // Bytes of the sequence at p. Requires p < end; end null: NUL-terminated text,
 // whose NUL, being no continuation byte, ends a sequence like any end.
-inline size_type measure(const char* p, const char* end) noexcept {
+inline size_type measure(const char* p, const char* end) noexcept
+{
     const size_type announced = kAnnounced[byteAt(p) >> 4];
     size_type length = 1;
     while (length < announced && (end == nullptr || p + length < end) && isContinuation(byteAt(p + length))) {
@@ -38,9 +45,13 @@ inline size_type measure(const char* p, const char* end) noexcept {
 }
 
 // One sequence forward, never past end. Requires p < end.
-inline const char* step(const char* p, const char* end) noexcept { return p + measure(p, end); }
+inline const char* step(const char* p, const char* end) noexcept
+{
+    return p + measure(p, end);
+}
 
-inline const char* walk(const char* p, const char* end, size_type n) noexcept {
+inline const char* walk(const char* p, const char* end, size_type n) noexcept
+{
     while (n != 0 && p < end) {
         p = step(p, end);
         --n;
@@ -49,10 +60,14 @@ inline const char* walk(const char* p, const char* end, size_type n) noexcept {
 }
 
 // One sequence forward in NUL-terminated text, stopping at the NUL. Requires *p != 0.
-inline const char* stepText(const char* p) noexcept { return p + measure(p, nullptr); }
+inline const char* stepText(const char* p) noexcept
+{
+    return p + measure(p, nullptr);
+}
 
 // End of the first count code points of NUL-terminated text (npos: all of it).
-const char* textEnd(const char* text, size_type count) noexcept {
+const char* textEnd(const char* text, size_type count) noexcept
+{
     if (text == nullptr) {
         return nullptr;
     }
@@ -64,30 +79,37 @@ const char* textEnd(const char* text, size_type count) noexcept {
     return p;
 }
 
-inline size_type textLength(const char* text) noexcept { return text ? std::strlen(text) : 0; }
+inline size_type textLength(const char* text) noexcept
+{
+    return text ? std::strlen(text) : 0;
+}
 
-inline bool pointsInto(const char* p, const char* first, const char* last) noexcept {
+inline bool pointsInto(const char* p, const char* first, const char* last) noexcept
+{
     const auto v = reinterpret_cast<std::uintptr_t>(p);
     return first != nullptr && v >= reinterpret_cast<std::uintptr_t>(first) &&
            v < reinterpret_cast<std::uintptr_t>(last);
 }
 
 // No object may be larger than PTRDIFF_MAX: pointer differences must stay defined.
-char* allocate(size_type bytes) {
+char* allocate(size_type bytes)
+{
     if (bytes > static_cast<size_type>(PTRDIFF_MAX)) {
         throw std::bad_alloc();
     }
     return static_cast<char*>(::operator new(bytes));
 }
 
-size_type checkedAdd(size_type a, size_type b) {
+size_type checkedAdd(size_type a, size_type b)
+{
     if (a > Utf8String::npos - b) {
         throw std::bad_alloc();
     }
     return a + b;
 }
 
-size_type checkedMultiply(size_type a, size_type b) {
+size_type checkedMultiply(size_type a, size_type b)
+{
     if (a != 0 && b > Utf8String::npos / a) {
         throw std::bad_alloc();
     }
@@ -97,7 +119,8 @@ size_type checkedMultiply(size_type a, size_type b) {
 // Decodes the sequence [p, p + length), stopping at the first byte that does
 // not continue it and reading nothing at or past end. Without an end (null) the
 // NUL terminator stops it, being no continuation byte. mask keeps the lead byte's bits.
-char32_t decodeBits(const char* p, const char* end, size_type length, unsigned char mask) noexcept {
+char32_t decodeBits(const char* p, const char* end, size_type length, unsigned char mask) noexcept
+{
     char32_t value = byteAt(p) & mask;
     for (size_type i = 1; i < length && (end == nullptr || p + i < end) && isContinuation(byteAt(p + i)); ++i) {
         value = (value << 6) | (byteAt(p + i) & 0x3F);
@@ -105,16 +128,23 @@ char32_t decodeBits(const char* p, const char* end, size_type length, unsigned c
     return value;
 }
 
-int signedByte(const char* p) noexcept { return static_cast<signed char>(*p); }
+int signedByte(const char* p) noexcept
+{
+    return static_cast<signed char>(*p);
+}
 
-int clampToInt(std::ptrdiff_t v) noexcept {
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
+int clampToInt(std::ptrdiff_t v) noexcept
+{
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
     return static_cast<int>(v);
 }
 
 // Length of a complete, allowed sequence at p, or 0. end null: NUL-terminated text.
-size_type validSequenceLength(const char* p, const char* end) noexcept {
+size_type validSequenceLength(const char* p, const char* end) noexcept
+{
     const unsigned char b = byteAt(p);
     if (b < 0x80) {
         return 1;
@@ -149,7 +179,8 @@ size_type validSequenceLength(const char* p, const char* end) noexcept {
 }
 
 // Well-formedness only: the lead byte's pattern and its continuation bytes.
-bool wellFormed(const char* p, const char* end) noexcept {
+bool wellFormed(const char* p, const char* end) noexcept
+{
     const unsigned char b = byteAt(p);
     size_type length;
     if (b < 0x80) {
@@ -176,21 +207,24 @@ bool wellFormed(const char* p, const char* end) noexcept {
 
 // --- iterator ----------------------------------------------------------------------
 
-Utf8String::size_type Utf8String::iterator::sequence_length() const noexcept {
+Utf8String::size_type Utf8String::iterator::sequence_length() const noexcept
+{
     if (pos_ >= end_ || isContinuation(byteAt(pos_))) {
         return 0;
     }
     return measure(pos_, end_);
 }
 
-Utf8String::iterator& Utf8String::iterator::operator++() noexcept {
+Utf8String::iterator& Utf8String::iterator::operator++() noexcept
+{
     if (pos_ < end_) {
         pos_ = const_cast<char*>(step(pos_, end_));
     }
     return *this;
 }
 
-Utf8String::iterator Utf8String::iterator::operator++(int) noexcept {
+Utf8String::iterator Utf8String::iterator::operator++(int) noexcept
+{
     iterator before = *this;
     ++*this;
     return before;
@@ -198,7 +232,8 @@ Utf8String::iterator Utf8String::iterator::operator++(int) noexcept {
 
 // --- construction ------------------------------------------------------------------
 
-void Utf8String::adopt(const char* first, const char* last, size_type blockSize) {
+void Utf8String::adopt(const char* first, const char* last, size_type blockSize)
+{
     const size_type size = static_cast<size_type>(last - first);
     char* block = allocate(blockSize);
     if (size != 0) {
@@ -209,23 +244,27 @@ void Utf8String::adopt(const char* first, const char* last, size_type blockSize)
     capacityEnd_ = block + blockSize;
 }
 
-Utf8String::Utf8String(const char* text) {
+Utf8String::Utf8String(const char* text)
+{
     const size_type size = textLength(text);
     adopt(text, text + size, checkedAdd(size, 1));
 }
 
-Utf8String::Utf8String(const char* text, size_type count) {
+Utf8String::Utf8String(const char* text, size_type count)
+{
     const char* last = textEnd(text, count);
     adopt(text, last, checkedAdd(static_cast<size_type>(last - text), 1));
 }
 
-Utf8String::Utf8String(const char* first, const char* last) {
+Utf8String::Utf8String(const char* first, const char* last)
+{
     if (first != nullptr && last > first) {
         adopt(first, last, checkedAdd(static_cast<size_type>(last - first), 1));
     }
 }
 
-Utf8String::Utf8String(size_type count, char32_t codePoint) {
+Utf8String::Utf8String(size_type count, char32_t codePoint)
+{
     char form[4];
     const size_type length = Utf8EncodeCodePoint(codePoint, form);
     const size_type total = checkedMultiply(count, length);
@@ -239,18 +278,21 @@ Utf8String::Utf8String(size_type count, char32_t codePoint) {
 Utf8String::Utf8String(const Utf8String& other) : Utf8String(other.begin_, other.end_) {}
 
 Utf8String::Utf8String(Utf8String&& other) noexcept
-    : begin_(other.begin_), end_(other.end_), capacityEnd_(other.capacityEnd_) {
+    : begin_(other.begin_), end_(other.end_), capacityEnd_(other.capacityEnd_)
+{
     other.begin_ = other.end_ = other.capacityEnd_ = nullptr;
 }
 
-Utf8String& Utf8String::operator=(const Utf8String& other) {
+Utf8String& Utf8String::operator=(const Utf8String& other)
+{
     if (this != &other) {
         splice(0, size(), other.begin_, other.size());
     }
     return *this;
 }
 
-Utf8String& Utf8String::operator=(Utf8String&& other) noexcept {
+Utf8String& Utf8String::operator=(Utf8String&& other) noexcept
+{
     if (this != &other) {
         ::operator delete(begin_);
         begin_ = other.begin_;
@@ -261,11 +303,15 @@ Utf8String& Utf8String::operator=(Utf8String&& other) noexcept {
     return *this;
 }
 
-Utf8String::~Utf8String() { ::operator delete(begin_); }
+Utf8String::~Utf8String()
+{
+    ::operator delete(begin_);
+}
 
 // --- access ------------------------------------------------------------------------
 
-Utf8String::size_type Utf8String::length() const noexcept {
+Utf8String::size_type Utf8String::length() const noexcept
+{
     size_type count = 0;
     for (const char* p = begin_; p < end_; p = step(p, end_)) {
         ++count;
@@ -273,12 +319,14 @@ Utf8String::size_type Utf8String::length() const noexcept {
     return count;
 }
 
-char32_t Utf8String::at(size_type n) const noexcept {
+char32_t Utf8String::at(size_type n) const noexcept
+{
     const char* p = walk(begin_, end_, n);
     return p < end_ ? Utf8DecodeCodePoint(p, step(p, end_)) : 0;
 }
 
-Utf8String::size_type Utf8String::copy(char* buffer, size_type count, size_type pos) const noexcept {
+Utf8String::size_type Utf8String::copy(char* buffer, size_type count, size_type pos) const noexcept
+{
     if (buffer == nullptr) {
         return 0;
     }
@@ -294,7 +342,8 @@ Utf8String::size_type Utf8String::copy(char* buffer, size_type count, size_type 
     return copied;
 }
 
-const char* Utf8String::c_str() const {
+const char* Utf8String::c_str() const
+{
     if (end_ != capacityEnd_) {
         *end_ = '\0';
         return begin_;
@@ -313,7 +362,8 @@ const char* Utf8String::c_str() const {
     return begin_;
 }
 
-void Utf8String::reserve(size_type bytes) {
+void Utf8String::reserve(size_type bytes)
+{
     if (bytes <= capacity()) {
         return;
     }
@@ -330,7 +380,8 @@ void Utf8String::reserve(size_type bytes) {
 
 // --- the splice --------------------------------------------------------------------
 
-void Utf8String::ReplaceBytes(size_type offset, size_type newLength, size_type oldLength) {
+void Utf8String::ReplaceBytes(size_type offset, size_type newLength, size_type oldLength)
+{
     const size_type size = this->size();
     offset = std::min(offset, size);
     oldLength = std::min(oldLength, size - offset);
@@ -369,7 +420,8 @@ void Utf8String::ReplaceBytes(size_type offset, size_type newLength, size_type o
     capacityEnd_ = block + blockSize;
 }
 
-void Utf8String::splice(size_type offset, size_type oldLength, const char* source, size_type length) {
+void Utf8String::splice(size_type offset, size_type oldLength, const char* source, size_type length)
+{
     if (length != 0 && pointsInto(source, begin_, capacityEnd_)) {
         // The source is part of this string: the splice may move or free it.
         const std::string own(source, length);
@@ -383,7 +435,8 @@ void Utf8String::splice(size_type offset, size_type oldLength, const char* sourc
     }
 }
 
-void Utf8String::spliceRepeated(size_type offset, size_type oldLength, size_type count, char32_t codePoint) {
+void Utf8String::spliceRepeated(size_type offset, size_type oldLength, size_type count, char32_t codePoint)
+{
     char form[4];
     const size_type length = Utf8EncodeCodePoint(codePoint, form);
     const size_type total = length == 0 ? 0 : checkedMultiply(count, length);
@@ -394,16 +447,19 @@ void Utf8String::spliceRepeated(size_type offset, size_type oldLength, size_type
     }
 }
 
-Utf8String::size_type Utf8String::offsetOf(size_type pos) const noexcept {
+Utf8String::size_type Utf8String::offsetOf(size_type pos) const noexcept
+{
     return static_cast<size_type>(walk(begin_, end_, pos) - begin_);
 }
 
-Utf8String::size_type Utf8String::bytesOf(size_type offset, size_type count) const noexcept {
+Utf8String::size_type Utf8String::bytesOf(size_type offset, size_type count) const noexcept
+{
     const char* start = begin_ + offset;
     return static_cast<size_type>(walk(start, end_, count) - start);
 }
 
-Utf8String::size_type Utf8String::offsetOf(iterator where) const noexcept {
+Utf8String::size_type Utf8String::offsetOf(iterator where) const noexcept
+{
     // An iterator of another string, or a stale one, must not make the splice write elsewhere.
     const auto p = reinterpret_cast<std::uintptr_t>(where.pos_);
     const auto b = reinterpret_cast<std::uintptr_t>(begin_);
@@ -415,7 +471,8 @@ Utf8String::size_type Utf8String::offsetOf(iterator where) const noexcept {
 
 // --- changing the text ------------------------------------------------------------
 
-void Utf8String::push_back(char32_t codePoint) {
+void Utf8String::push_back(char32_t codePoint)
+{
     if (codePoint < 0x80 && end_ != capacityEnd_) {
         *end_++ = static_cast<char>(codePoint);
         return;
@@ -423,89 +480,104 @@ void Utf8String::push_back(char32_t codePoint) {
     spliceRepeated(size(), 0, 1, codePoint);
 }
 
-Utf8String& Utf8String::insert(size_type pos, const Utf8String& other) {
+Utf8String& Utf8String::insert(size_type pos, const Utf8String& other)
+{
     splice(offsetOf(pos), 0, other.begin_, other.size());
     return *this;
 }
 
-Utf8String& Utf8String::insert(size_type pos, const Utf8String& other, size_type subpos, size_type sublen) {
+Utf8String& Utf8String::insert(size_type pos, const Utf8String& other, size_type subpos, size_type sublen)
+{
     const char* first = walk(other.begin_, other.end_, subpos);
     const char* last = walk(first, other.end_, sublen);
     splice(offsetOf(pos), 0, first, static_cast<size_type>(last - first));
     return *this;
 }
 
-Utf8String& Utf8String::insert(size_type pos, const char* text) {
+Utf8String& Utf8String::insert(size_type pos, const char* text)
+{
     splice(offsetOf(pos), 0, text, textLength(text));
     return *this;
 }
 
-Utf8String& Utf8String::insert(size_type pos, const char* text, size_type count) {
+Utf8String& Utf8String::insert(size_type pos, const char* text, size_type count)
+{
     splice(offsetOf(pos), 0, text, static_cast<size_type>(textEnd(text, count) - text));
     return *this;
 }
 
-Utf8String& Utf8String::insert(size_type pos, size_type count, char32_t codePoint) {
+Utf8String& Utf8String::insert(size_type pos, size_type count, char32_t codePoint)
+{
     spliceRepeated(offsetOf(pos), 0, count, codePoint);
     return *this;
 }
 
-Utf8String::iterator Utf8String::insert(iterator where, char32_t codePoint) {
+Utf8String::iterator Utf8String::insert(iterator where, char32_t codePoint)
+{
     return insert(where, 1, codePoint);
 }
 
-Utf8String::iterator Utf8String::insert(iterator where, size_type count, char32_t codePoint) {
+Utf8String::iterator Utf8String::insert(iterator where, size_type count, char32_t codePoint)
+{
     const size_type offset = offsetOf(where);
     spliceRepeated(offset, 0, count, codePoint);
     return iterator(begin_ + offset, end_);
 }
 
-Utf8String::iterator Utf8String::insert(iterator where, const char* first, const char* last) {
+Utf8String::iterator Utf8String::insert(iterator where, const char* first, const char* last)
+{
     const size_type offset = offsetOf(where);
     splice(offset, 0, first, first != nullptr && last > first ? static_cast<size_type>(last - first) : 0);
     return iterator(begin_ + offset, end_);
 }
 
-Utf8String& Utf8String::append(const char* text) {
+Utf8String& Utf8String::append(const char* text)
+{
     splice(size(), 0, text, textLength(text));
     return *this;
 }
 
-Utf8String& Utf8String::assign(const Utf8String& other, size_type pos, size_type count) {
+Utf8String& Utf8String::assign(const Utf8String& other, size_type pos, size_type count)
+{
     const char* first = walk(other.begin_, other.end_, pos);
     const char* last = walk(first, other.end_, count);
     splice(0, size(), first, static_cast<size_type>(last - first));
     return *this;
 }
 
-Utf8String& Utf8String::erase(size_type pos, size_type count) {
+Utf8String& Utf8String::erase(size_type pos, size_type count)
+{
     const size_type offset = offsetOf(pos);
     ReplaceBytes(offset, 0, bytesOf(offset, count));
     return *this;
 }
 
-Utf8String::iterator Utf8String::erase(iterator where) {
+Utf8String::iterator Utf8String::erase(iterator where)
+{
     const size_type offset = offsetOf(where);
     const iterator at(begin_ + offset, end_);
     ReplaceBytes(offset, 0, at.sequence_length());
     return iterator(begin_ + offset, end_);
 }
 
-Utf8String::iterator Utf8String::erase(iterator first, iterator last) {
+Utf8String::iterator Utf8String::erase(iterator first, iterator last)
+{
     const size_type from = offsetOf(first);
     const size_type to = std::max(from, offsetOf(last));
     ReplaceBytes(from, 0, to - from);
     return iterator(begin_ + from, end_);
 }
 
-Utf8String& Utf8String::replace(size_type pos, size_type count, const Utf8String& other) {
+Utf8String& Utf8String::replace(size_type pos, size_type count, const Utf8String& other)
+{
     const size_type offset = offsetOf(pos);
     splice(offset, bytesOf(offset, count), other.begin_, other.size());
     return *this;
 }
 
 Utf8String& Utf8String::replace(size_type pos, size_type count, const Utf8String& other, size_type subpos,
-                                size_type sublen) {
+                                size_type sublen)
+{
     const char* first = walk(other.begin_, other.end_, subpos);
     const char* last = walk(first, other.end_, sublen);
     const size_type offset = offsetOf(pos);
@@ -513,49 +585,58 @@ Utf8String& Utf8String::replace(size_type pos, size_type count, const Utf8String
     return *this;
 }
 
-Utf8String& Utf8String::replace(size_type pos, size_type count, const char* text, size_type n) {
+Utf8String& Utf8String::replace(size_type pos, size_type count, const char* text, size_type n)
+{
     const size_type offset = offsetOf(pos);
     splice(offset, bytesOf(offset, count), text, static_cast<size_type>(textEnd(text, n) - text));
     return *this;
 }
 
-Utf8String& Utf8String::replace(size_type pos, size_type count, const char* text) {
+Utf8String& Utf8String::replace(size_type pos, size_type count, const char* text)
+{
     const size_type offset = offsetOf(pos);
     splice(offset, bytesOf(offset, count), text, textLength(text));
     return *this;
 }
 
-Utf8String& Utf8String::replace(size_type pos, size_type count, size_type n, char32_t codePoint) {
+Utf8String& Utf8String::replace(size_type pos, size_type count, size_type n, char32_t codePoint)
+{
     const size_type offset = offsetOf(pos);
     spliceRepeated(offset, bytesOf(offset, count), n, codePoint);
     return *this;
 }
 
-Utf8String& Utf8String::replace(iterator first, iterator last, const char* sourceBegin, const char* sourceEnd) {
+Utf8String& Utf8String::replace(iterator first, iterator last, const char* sourceBegin, const char* sourceEnd)
+{
     const size_type from = offsetOf(first);
     const size_type to = std::max(from, offsetOf(last));
-    const size_type length =
-        sourceBegin != nullptr && sourceEnd > sourceBegin ? static_cast<size_type>(sourceEnd - sourceBegin) : 0;
+    const size_type length = sourceBegin != nullptr && sourceEnd > sourceBegin
+                                 ? static_cast<size_type>(sourceEnd - sourceBegin)
+                                 : 0;
     splice(from, to - from, sourceBegin, length);
     return *this;
 }
 
-Utf8String& Utf8String::replace(iterator first, iterator last, const char* text, size_type n) {
+Utf8String& Utf8String::replace(iterator first, iterator last, const char* text, size_type n)
+{
     return replace(first, last, text, textEnd(text, n));
 }
 
-Utf8String& Utf8String::replace(iterator first, iterator last, const char* text) {
+Utf8String& Utf8String::replace(iterator first, iterator last, const char* text)
+{
     return replace(first, last, text, text + textLength(text));
 }
 
-Utf8String& Utf8String::replace(iterator first, iterator last, size_type n, char32_t codePoint) {
+Utf8String& Utf8String::replace(iterator first, iterator last, size_type n, char32_t codePoint)
+{
     const size_type from = offsetOf(first);
     const size_type to = std::max(from, offsetOf(last));
     spliceRepeated(from, to - from, n, codePoint);
     return *this;
 }
 
-Utf8String& Utf8String::truncate(size_type n, char32_t codePoint) {
+Utf8String& Utf8String::truncate(size_type n, char32_t codePoint)
+{
     const char* p = begin_;
     size_type walked = 0;
     while (walked < n && p < end_) {
@@ -570,7 +651,8 @@ Utf8String& Utf8String::truncate(size_type n, char32_t codePoint) {
     return *this;
 }
 
-Utf8String& Utf8String::to_upper() {
+Utf8String& Utf8String::to_upper()
+{
     if (empty()) {
         return *this;
     }
@@ -603,7 +685,8 @@ Utf8String& Utf8String::to_upper() {
 
 // --- searching and comparing --------------------------------------------------------
 
-Utf8String::size_type Utf8String::findBytes(const char* needle, size_type length, size_type pos) const noexcept {
+Utf8String::size_type Utf8String::findBytes(const char* needle, size_type length, size_type pos) const noexcept
+{
     const char* start = walk(begin_, end_, pos);
     size_type index = pos;
     if (length == 1) {
@@ -635,32 +718,38 @@ Utf8String::size_type Utf8String::findBytes(const char* needle, size_type length
     return npos;
 }
 
-Utf8String::size_type Utf8String::find(const Utf8String& needle, size_type pos) const noexcept {
+Utf8String::size_type Utf8String::find(const Utf8String& needle, size_type pos) const noexcept
+{
     return findBytes(needle.begin_, needle.size(), pos);
 }
 
-Utf8String::size_type Utf8String::find(const char* text, size_type pos, size_type count) const noexcept {
+Utf8String::size_type Utf8String::find(const char* text, size_type pos, size_type count) const noexcept
+{
     return findBytes(text, static_cast<size_type>(textEnd(text, count) - text), pos);
 }
 
-Utf8String::size_type Utf8String::find(const char* text, size_type pos) const noexcept {
+Utf8String::size_type Utf8String::find(const char* text, size_type pos) const noexcept
+{
     return findBytes(text, textLength(text), pos);
 }
 
-Utf8String::size_type Utf8String::find(char32_t codePoint, size_type pos) const noexcept {
+Utf8String::size_type Utf8String::find(char32_t codePoint, size_type pos) const noexcept
+{
     char form[4];
     const size_type length = Utf8EncodeCodePoint(codePoint, form);
     return length == 0 ? npos : findBytes(form, length, pos);
 }
 
-int Utf8String::compare(size_type pos, size_type count, const Utf8String& other) const noexcept {
+int Utf8String::compare(size_type pos, size_type count, const Utf8String& other) const noexcept
+{
     const char* first = walk(begin_, end_, pos);
     const char* last = walk(first, end_, count);
     return Utf8Compare(first, last, other.begin_, other.end_);
 }
 
 int Utf8String::compare(size_type pos, size_type count, const Utf8String& other, size_type subpos,
-                        size_type sublen) const noexcept {
+                        size_type sublen) const noexcept
+{
     const char* first = walk(begin_, end_, pos);
     const char* last = walk(first, end_, count);
     const char* otherFirst = walk(other.begin_, other.end_, subpos);
@@ -668,13 +757,15 @@ int Utf8String::compare(size_type pos, size_type count, const Utf8String& other,
     return Utf8Compare(first, last, otherFirst, otherLast);
 }
 
-int Utf8String::compare(size_type pos, size_type count, const char* text, size_type n) const noexcept {
+int Utf8String::compare(size_type pos, size_type count, const char* text, size_type n) const noexcept
+{
     const char* first = walk(begin_, end_, pos);
     const char* last = walk(first, end_, count);
     return Utf8Compare(first, last, text, textEnd(text, n));
 }
 
-int Utf8String::compare(const char* text) const noexcept {
+int Utf8String::compare(const char* text) const noexcept
+{
     const char empty = '\0';
     const char* t = text ? text : &empty;
     for (const char* p = begin_; p < end_; ++p, ++t) {
@@ -688,11 +779,13 @@ int Utf8String::compare(const char* text) const noexcept {
     return *t != '\0' ? -1 : 0;
 }
 
-bool operator==(const Utf8String& a, const Utf8String& b) noexcept {
+bool operator==(const Utf8String& a, const Utf8String& b) noexcept
+{
     return Utf8Compare(a.data(), a.data() + a.size(), b.data(), b.data() + b.size()) == 0;
 }
 
-int Utf8Compare(const char* aBegin, const char* aEnd, const char* bBegin, const char* bEnd) noexcept {
+int Utf8Compare(const char* aBegin, const char* aEnd, const char* bBegin, const char* bEnd) noexcept
+{
     const std::ptrdiff_t aSize = aBegin ? aEnd - aBegin : 0;
     const std::ptrdiff_t bSize = bBegin ? bEnd - bBegin : 0;
     const std::ptrdiff_t n = std::min(aSize, bSize);
@@ -706,7 +799,8 @@ int Utf8Compare(const char* aBegin, const char* aEnd, const char* bBegin, const 
 
 // --- UTF-8 sequences ---------------------------------------------------------------
 
-std::size_t Utf8EncodeCodePoint(char32_t codePoint, char* buffer) noexcept {
+std::size_t Utf8EncodeCodePoint(char32_t codePoint, char* buffer) noexcept
+{
     if (codePoint < 0x80) {
         buffer[0] = static_cast<char>(codePoint);
         return 1;
@@ -732,7 +826,8 @@ std::size_t Utf8EncodeCodePoint(char32_t codePoint, char* buffer) noexcept {
     return 0;
 }
 
-bool Utf8EncodeCodePoint(char32_t codePoint, char* buffer, std::size_t bufferSize, std::size_t* written) noexcept {
+bool Utf8EncodeCodePoint(char32_t codePoint, char* buffer, std::size_t bufferSize, std::size_t* written) noexcept
+{
     char form[4];
     const std::size_t length = Utf8EncodeCodePoint(codePoint, form);
     if (length == 0 || buffer == nullptr || length > bufferSize) {
@@ -745,7 +840,8 @@ bool Utf8EncodeCodePoint(char32_t codePoint, char* buffer, std::size_t bufferSiz
     return true;
 }
 
-char32_t Utf8DecodeCodePoint(const char* p) noexcept {
+char32_t Utf8DecodeCodePoint(const char* p) noexcept
+{
     const unsigned char b = byteAt(p);
     if (b < 0x80) {
         return b;
@@ -759,7 +855,8 @@ char32_t Utf8DecodeCodePoint(const char* p) noexcept {
     return decodeBits(p, nullptr, 4, 0x07);
 }
 
-char32_t Utf8DecodeCodePoint(const char* p, const char* end) noexcept {
+char32_t Utf8DecodeCodePoint(const char* p, const char* end) noexcept
+{
     if (p == nullptr || p >= end) {
         return 0;
     }
@@ -778,13 +875,18 @@ char32_t Utf8DecodeCodePoint(const char* p, const char* end) noexcept {
     return decodeBits(p, end, length, static_cast<unsigned char>(0x7F >> ones));
 }
 
-bool Utf8IsValidSequence(const char* p) noexcept { return p != nullptr && wellFormed(p, nullptr); }
+bool Utf8IsValidSequence(const char* p) noexcept
+{
+    return p != nullptr && wellFormed(p, nullptr);
+}
 
-bool Utf8IsValidSequence(const char* p, const char* end) noexcept {
+bool Utf8IsValidSequence(const char* p, const char* end) noexcept
+{
     return p != nullptr && p < end && wellFormed(p, end);
 }
 
-bool Utf8IsValid(const char* begin, const char* end) noexcept {
+bool Utf8IsValid(const char* begin, const char* end) noexcept
+{
     if (begin == nullptr) {
         return true;
     }
@@ -798,7 +900,8 @@ bool Utf8IsValid(const char* begin, const char* end) noexcept {
     return true;
 }
 
-bool Utf8IsValidText(const char* text) noexcept {
+bool Utf8IsValidText(const char* text) noexcept
+{
     if (text == nullptr) {
         return true;
     }
@@ -812,7 +915,8 @@ bool Utf8IsValidText(const char* text) noexcept {
     return true;
 }
 
-std::size_t Utf8CountCodePoints(const char* text) noexcept {
+std::size_t Utf8CountCodePoints(const char* text) noexcept
+{
     std::size_t count = 0;
     for (const char* p = text; p != nullptr && *p != '\0'; p = stepText(p)) {
         ++count;
@@ -820,7 +924,8 @@ std::size_t Utf8CountCodePoints(const char* text) noexcept {
     return count;
 }
 
-std::ptrdiff_t Utf8ByteOffset(const char* text, std::size_t n) noexcept {
+std::ptrdiff_t Utf8ByteOffset(const char* text, std::size_t n) noexcept
+{
     if (n == 0) {
         return 0;
     }
@@ -837,28 +942,32 @@ std::ptrdiff_t Utf8ByteOffset(const char* text, std::size_t n) noexcept {
     return p - text;
 }
 
-std::size_t Utf8SequenceLength(const char* p, const char* end) noexcept {
+std::size_t Utf8SequenceLength(const char* p, const char* end) noexcept
+{
     if (p == nullptr || (end != nullptr ? p >= end : *p == '\0')) {
         return 0;
     }
     return measure(p, end);
 }
 
-const char* Utf8NextSequence(const char* p) noexcept {
+const char* Utf8NextSequence(const char* p) noexcept
+{
     if (p == nullptr || *p == '\0') {
         return p;
     }
     return stepText(p);
 }
 
-const char* Utf8NextSequence(const char* p, const char* end) noexcept {
+const char* Utf8NextSequence(const char* p, const char* end) noexcept
+{
     if (p == nullptr || p >= end) {
         return p;
     }
     return step(p, end);
 }
 
-const char* Utf8PrevSequence(const char* begin, const char* p) noexcept {
+const char* Utf8PrevSequence(const char* begin, const char* p) noexcept
+{
     if (p == nullptr || p <= begin) {
         return p;
     }
@@ -875,7 +984,8 @@ const char* Utf8PrevSequence(const char* begin, const char* p) noexcept {
     return p - 1;
 }
 
-const char* Utf8Advance(const char* p, std::size_t n) noexcept {
+const char* Utf8Advance(const char* p, std::size_t n) noexcept
+{
     if (p == nullptr) {
         return p;
     }
@@ -885,7 +995,8 @@ const char* Utf8Advance(const char* p, std::size_t n) noexcept {
     return p;
 }
 
-const char* Utf8Advance(const char* p, const char* end, std::size_t n) noexcept {
+const char* Utf8Advance(const char* p, const char* end, std::size_t n) noexcept
+{
     if (p == nullptr) {
         return p;
     }
@@ -894,15 +1005,18 @@ const char* Utf8Advance(const char* p, const char* end, std::size_t n) noexcept 
 
 // --- case and character classes ----------------------------------------------------
 
-char32_t Utf8ToUpper(char32_t codePoint) noexcept {
+char32_t Utf8ToUpper(char32_t codePoint) noexcept
+{
     const Utf8CasePair* first = Utf8CaseTable;
     const Utf8CasePair* last = Utf8CaseTable + Utf8CaseTableSize;
-    const Utf8CasePair* row = std::lower_bound(
-        first, last, codePoint, [](const Utf8CasePair& pair, char32_t value) { return pair.lower < value; });
+    const Utf8CasePair* row = std::lower_bound(first, last, codePoint, [](const Utf8CasePair& pair, char32_t value) {
+        return pair.lower < value;
+    });
     return row != last && row->lower == codePoint ? row->upper : codePoint;
 }
 
-bool IsInRangeTable(std::int32_t codePoint, const Utf8Range* table, std::size_t count) noexcept {
+bool IsInRangeTable(std::int32_t codePoint, const Utf8Range* table, std::size_t count) noexcept
+{
     if (table == nullptr) {
         return false;
     }
@@ -922,27 +1036,52 @@ bool IsInRangeTable(std::int32_t codePoint, const Utf8Range* table, std::size_t 
 }
 
 namespace {
-bool inTable(char32_t codePoint, const Utf8RangeTable& table) noexcept {
-    return codePoint <= 0x10FFFF &&
-           IsInRangeTable(static_cast<std::int32_t>(codePoint), table.rows, table.count);
+bool inTable(char32_t codePoint, const Utf8RangeTable& table) noexcept
+{
+    return codePoint <= 0x10FFFF && IsInRangeTable(static_cast<std::int32_t>(codePoint), table.rows, table.count);
 }
 }  // namespace
 
-bool Utf8IsLetter(char32_t codePoint) noexcept { return inTable(codePoint, Utf8LetterTable); }
-bool Utf8IsUpper(char32_t codePoint) noexcept { return inTable(codePoint, Utf8UpperTable); }
-bool Utf8IsLower(char32_t codePoint) noexcept { return inTable(codePoint, Utf8LowerTable); }
-bool Utf8IsDigit(char32_t codePoint) noexcept { return inTable(codePoint, Utf8DigitTable); }
-bool Utf8IsOtherNumeric(char32_t codePoint) noexcept { return inTable(codePoint, Utf8OtherNumericTable); }
-bool Utf8IsWhiteSpace(char32_t codePoint) noexcept { return inTable(codePoint, Utf8WhiteSpaceTable); }
-bool Utf8IsIdeograph(char32_t codePoint) noexcept { return inTable(codePoint, Utf8IdeographTable); }
-bool Utf8IsEastAsian(char32_t codePoint) noexcept { return inTable(codePoint, Utf8EastAsianTable); }
+bool Utf8IsLetter(char32_t codePoint) noexcept
+{
+    return inTable(codePoint, Utf8LetterTable);
+}
+bool Utf8IsUpper(char32_t codePoint) noexcept
+{
+    return inTable(codePoint, Utf8UpperTable);
+}
+bool Utf8IsLower(char32_t codePoint) noexcept
+{
+    return inTable(codePoint, Utf8LowerTable);
+}
+bool Utf8IsDigit(char32_t codePoint) noexcept
+{
+    return inTable(codePoint, Utf8DigitTable);
+}
+bool Utf8IsOtherNumeric(char32_t codePoint) noexcept
+{
+    return inTable(codePoint, Utf8OtherNumericTable);
+}
+bool Utf8IsWhiteSpace(char32_t codePoint) noexcept
+{
+    return inTable(codePoint, Utf8WhiteSpaceTable);
+}
+bool Utf8IsIdeograph(char32_t codePoint) noexcept
+{
+    return inTable(codePoint, Utf8IdeographTable);
+}
+bool Utf8IsEastAsian(char32_t codePoint) noexcept
+{
+    return inTable(codePoint, Utf8EastAsianTable);
+}
 
 // --- conversions -------------------------------------------------------------------
 
 namespace {
 
 // Measure, convert into a buffer of the measured size, build the result from it.
-std::wstring toWide(UINT codePage, DWORD flags, const char* text, std::size_t length) {
+std::wstring toWide(UINT codePage, DWORD flags, const char* text, std::size_t length)
+{
     if (text == nullptr || length == 0 || length > static_cast<std::size_t>(INT_MAX)) {
         return {};
     }
@@ -958,29 +1097,34 @@ std::wstring toWide(UINT codePage, DWORD flags, const char* text, std::size_t le
     return std::wstring(buffer.data(), static_cast<std::size_t>(done));
 }
 
-std::string toNarrow(UINT codePage, DWORD flags, const wchar_t* text, std::size_t length) {
+std::string toNarrow(UINT codePage, DWORD flags, const wchar_t* text, std::size_t length)
+{
     if (text == nullptr || length == 0 || length > static_cast<std::size_t>(INT_MAX)) {
         return {};
     }
-    const int bytes =
-        WideCharToMultiByte(codePage, flags, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    const int bytes = WideCharToMultiByte(codePage, flags, text, static_cast<int>(length), nullptr, 0, nullptr,
+                                          nullptr);
     if (bytes <= 0) {
         return {};
     }
     std::vector<char> buffer(static_cast<std::size_t>(bytes));
-    const int done = WideCharToMultiByte(codePage, flags, text, static_cast<int>(length), buffer.data(), bytes,
-                                         nullptr, nullptr);
+    const int done = WideCharToMultiByte(codePage, flags, text, static_cast<int>(length), buffer.data(), bytes, nullptr,
+                                         nullptr);
     if (done <= 0) {
         return {};
     }
     return std::string(buffer.data(), static_cast<std::size_t>(done));
 }
 
-std::size_t wideLength(const wchar_t* text) noexcept { return text ? std::wcslen(text) : 0; }
+std::size_t wideLength(const wchar_t* text) noexcept
+{
+    return text ? std::wcslen(text) : 0;
+}
 
 }  // namespace
 
-Utf8String Utf8FromWide(const wchar_t* text, std::size_t length) {
+Utf8String Utf8FromWide(const wchar_t* text, std::size_t length)
+{
     if (text == nullptr || length == 0) {
         return Utf8String();
     }
@@ -991,11 +1135,18 @@ Utf8String Utf8FromWide(const wchar_t* text, std::size_t length) {
     return Utf8String(bytes.data(), bytes.data() + bytes.size());
 }
 
-Utf8String Utf8FromWide(const wchar_t* text) { return Utf8FromWide(text, wideLength(text)); }
+Utf8String Utf8FromWide(const wchar_t* text)
+{
+    return Utf8FromWide(text, wideLength(text));
+}
 
-Utf8String Utf8FromWide(const std::wstring& text) { return Utf8FromWide(text.data(), text.size()); }
+Utf8String Utf8FromWide(const std::wstring& text)
+{
+    return Utf8FromWide(text.data(), text.size());
+}
 
-Utf8String Utf8FromAnsi(const char* text, std::size_t length) {
+Utf8String Utf8FromAnsi(const char* text, std::size_t length)
+{
     if (text == nullptr || length == 0) {
         return Utf8String();
     }
@@ -1006,48 +1157,91 @@ Utf8String Utf8FromAnsi(const char* text, std::size_t length) {
     return Utf8FromWide(wide);
 }
 
-Utf8String Utf8FromAnsi(const char* text) { return Utf8FromAnsi(text, textLength(text)); }
+Utf8String Utf8FromAnsi(const char* text)
+{
+    return Utf8FromAnsi(text, textLength(text));
+}
 
-Utf8String Utf8FromAnsi(const std::string& text) { return Utf8FromAnsi(text.data(), text.size()); }
+Utf8String Utf8FromAnsi(const std::string& text)
+{
+    return Utf8FromAnsi(text.data(), text.size());
+}
 
-std::wstring WideFromUtf8(const char* text, std::size_t length) { return toWide(CP_UTF8, 0, text, length); }
+std::wstring WideFromUtf8(const char* text, std::size_t length)
+{
+    return toWide(CP_UTF8, 0, text, length);
+}
 
-std::wstring WideFromUtf8(const char* text) { return WideFromUtf8(text, textLength(text)); }
+std::wstring WideFromUtf8(const char* text)
+{
+    return WideFromUtf8(text, textLength(text));
+}
 
-std::wstring WideFromUtf8(const Utf8String& text) { return WideFromUtf8(text.data(), text.size()); }
+std::wstring WideFromUtf8(const Utf8String& text)
+{
+    return WideFromUtf8(text.data(), text.size());
+}
 
-std::wstring WideFromUtf8(const std::string& text) { return WideFromUtf8(text.data(), text.size()); }
+std::wstring WideFromUtf8(const std::string& text)
+{
+    return WideFromUtf8(text.data(), text.size());
+}
 
-std::vector<wchar_t> WideBufferFromUtf8(const Utf8String& text) {
+std::vector<wchar_t> WideBufferFromUtf8(const Utf8String& text)
+{
     const std::wstring wide = WideFromUtf8(text.c_str(), text.size());
     std::vector<wchar_t> buffer(wide.begin(), wide.end());
     buffer.push_back(L'\0');
     return buffer;
 }
 
-std::wstring WideFromAnsi(const char* text, std::size_t length) {
+std::wstring WideFromAnsi(const char* text, std::size_t length)
+{
     return toWide(CP_ACP, MB_PRECOMPOSED, text, length);
 }
 
-std::wstring WideFromAnsi(const char* text) { return WideFromAnsi(text, textLength(text)); }
+std::wstring WideFromAnsi(const char* text)
+{
+    return WideFromAnsi(text, textLength(text));
+}
 
-std::wstring WideFromAnsi(const std::string& text) { return WideFromAnsi(text.data(), text.size()); }
+std::wstring WideFromAnsi(const std::string& text)
+{
+    return WideFromAnsi(text.data(), text.size());
+}
 
-std::string AnsiFromUtf8(const char* text, std::size_t length) {
+std::string AnsiFromUtf8(const char* text, std::size_t length)
+{
     const std::wstring wide = WideFromUtf8(text, length);
     return toNarrow(CP_ACP, 0, wide.data(), wide.size());
 }
 
-std::string AnsiFromUtf8(const char* text) { return AnsiFromUtf8(text, textLength(text)); }
+std::string AnsiFromUtf8(const char* text)
+{
+    return AnsiFromUtf8(text, textLength(text));
+}
 
-std::string AnsiFromUtf8(const Utf8String& text) { return AnsiFromUtf8(text.data(), text.size()); }
+std::string AnsiFromUtf8(const Utf8String& text)
+{
+    return AnsiFromUtf8(text.data(), text.size());
+}
 
-std::string AnsiFromUtf8(const std::string& text) { return AnsiFromUtf8(text.data(), text.size()); }
+std::string AnsiFromUtf8(const std::string& text)
+{
+    return AnsiFromUtf8(text.data(), text.size());
+}
 
-std::string AnsiFromWide(const wchar_t* text, std::size_t length) {
+std::string AnsiFromWide(const wchar_t* text, std::size_t length)
+{
     return toNarrow(CP_ACP, WC_COMPOSITECHECK | WC_DEFAULTCHAR, text, length);
 }
 
-std::string AnsiFromWide(const wchar_t* text) { return AnsiFromWide(text, wideLength(text)); }
+std::string AnsiFromWide(const wchar_t* text)
+{
+    return AnsiFromWide(text, wideLength(text));
+}
 
-std::string AnsiFromWide(const std::wstring& text) { return AnsiFromWide(text.data(), text.size()); }
+std::string AnsiFromWide(const std::wstring& text)
+{
+    return AnsiFromWide(text.data(), text.size());
+}

@@ -30,7 +30,7 @@ public:
         iterator() = default;
         char* base() const noexcept { return pos_; }
         // Bytes of the sequence that starts here (Utf8SequenceLength): 0 at a
-    // continuation byte or at the end.
+        // continuation byte or at the end.
         size_type sequence_length() const noexcept;
         iterator& operator++() noexcept;
         iterator operator++(int) noexcept;
@@ -49,9 +49,9 @@ public:
     };
 
     Utf8String() noexcept = default;
-    Utf8String(const char* text);                       // NUL-terminated; block of size + 1
-    Utf8String(const char* text, size_type count);      // first count code points of a NUL-terminated text
-    Utf8String(const char* first, const char* last);    // bytes [first, last)
+    Utf8String(const char* text);                     // NUL-terminated; block of size + 1
+    Utf8String(const char* text, size_type count);    // first count code points of a NUL-terminated text
+    Utf8String(const char* first, const char* last);  // bytes [first, last)
     Utf8String(size_type count, char32_t codePoint);
     Utf8String(const Utf8String& other);
     Utf8String(Utf8String&& other) noexcept;
@@ -62,7 +62,7 @@ public:
     size_type size() const noexcept { return static_cast<size_type>(end_ - begin_); }
     size_type capacity() const noexcept { return static_cast<size_type>(capacityEnd_ - begin_); }
     bool empty() const noexcept { return end_ == begin_; }
-    size_type length() const noexcept;                  // code points
+    size_type length() const noexcept;  // code points
     // The bytes, not terminated; null when the string has no block.
     const char* data() const noexcept { return begin_; }
     iterator begin() noexcept { return iterator(begin_, end_); }
@@ -92,8 +92,7 @@ public:
     iterator erase(iterator where);
     iterator erase(iterator first, iterator last);
     Utf8String& replace(size_type pos, size_type count, const Utf8String& other);
-    Utf8String& replace(size_type pos, size_type count, const Utf8String& other, size_type subpos,
-                        size_type sublen);
+    Utf8String& replace(size_type pos, size_type count, const Utf8String& other, size_type subpos, size_type sublen);
     Utf8String& replace(size_type pos, size_type count, const char* text, size_type n);
     Utf8String& replace(size_type pos, size_type count, const char* text);
     Utf8String& replace(size_type pos, size_type count, size_type n, char32_t codePoint);

@@ -24,11 +24,11 @@ std::wstring Hex8(std::uint32_t value)
 // " = -5 (0xFFFFFFFB), description = <system text>"
 std::wstring DescribeCode(std::uint32_t code)
 {
-    return L" = " + std::to_wstring(static_cast<std::int32_t>(code)) + L" (0x" + Hex8(code) +
-           L"), description = " + GetErrorMessage(code);
+    return L" = " + std::to_wstring(static_cast<std::int32_t>(code)) + L" (0x" + Hex8(code) + L"), description = " +
+           GetErrorMessage(code);
 }
 
-} // namespace
+}  // namespace
 
 std::wostream& operator<<(std::wostream& out, const GUID& guid)
 {
@@ -55,13 +55,25 @@ std::wstring ToWide(const char* text)
     return wide;
 }
 
-std::wstring ToWide(const std::string& text) { return ToWide(text.c_str()); }
+std::wstring ToWide(const std::string& text)
+{
+    return ToWide(text.c_str());
+}
 
-std::wstring ToWide(const _bstr_t& text) { return ToWide(static_cast<const wchar_t*>(text)); }
+std::wstring ToWide(const _bstr_t& text)
+{
+    return ToWide(static_cast<const wchar_t*>(text));
+}
 
-std::wstring ToWide(const wchar_t* text) { return text ? std::wstring(text) : std::wstring(); }
+std::wstring ToWide(const wchar_t* text)
+{
+    return text ? std::wstring(text) : std::wstring();
+}
 
-std::wstring ToWide(const std::wstring& text) { return text; }
+std::wstring ToWide(const std::wstring& text)
+{
+    return text;
+}
 
 std::string ToNarrow(const wchar_t* text)
 {
@@ -71,9 +83,15 @@ std::string ToNarrow(const wchar_t* text)
     return narrow;
 }
 
-std::string ToNarrow(const std::wstring& text) { return ToNarrow(text.c_str()); }
+std::string ToNarrow(const std::wstring& text)
+{
+    return ToNarrow(text.c_str());
+}
 
-std::string ToNarrow(const _bstr_t& text) { return ToNarrow(static_cast<const wchar_t*>(text)); }
+std::string ToNarrow(const _bstr_t& text)
+{
+    return ToNarrow(static_cast<const wchar_t*>(text));
+}
 
 std::wstring GetErrorMessage(DWORD messageId)
 {
@@ -86,7 +104,10 @@ std::wstring GetErrorMessage(DWORD messageId)
     return text;
 }
 
-std::wstring GetLastErrorMessage() { return GetErrorMessage(GetLastError()); }
+std::wstring GetLastErrorMessage()
+{
+    return GetErrorMessage(GetLastError());
+}
 
 std::wstring FormatWin32Error(const std::wstring& what, DWORD error)
 {

@@ -68,11 +68,11 @@ std::wstring GetPathFileName(const std::wstring& path);
 std::wstring GetPathExtension(const std::wstring& path);
 std::wstring GetPathFileNameWithExtension(const std::wstring& path);
 // All four parts at once, without the limits above.
-void SplitPath(const std::wstring& path, std::wstring& drive, std::wstring& directory,
-               std::wstring& name, std::wstring& extension);
+void SplitPath(const std::wstring& path, std::wstring& drive, std::wstring& directory, std::wstring& name,
+               std::wstring& extension);
 // The parts joined by _wmakepath_s; empty on failure.
-void MakePath(std::wstring& result, const std::wstring& drive, const std::wstring& directory,
-              const std::wstring& name, const std::wstring& extension);
+void MakePath(std::wstring& result, const std::wstring& drive, const std::wstring& directory, const std::wstring& name,
+              const std::wstring& extension);
 
 // Hook for failed Win32 calls of the module-path helpers; it does nothing.
 void ReportWin32Error(const wchar_t* function, const wchar_t* argument, DWORD error);
@@ -106,14 +106,12 @@ std::wstring GetSystemDir();
 // GetTempFileNameW in the temporary folder or in directory: the unique number
 // used, or 0 on failure (unique 0 creates the file).
 UINT GetTempFile(const std::wstring& prefix, UINT unique, std::wstring& result);
-UINT GetTempFile(const std::wstring& directory, const std::wstring& prefix, UINT unique,
-                 std::wstring& result);
+UINT GetTempFile(const std::wstring& directory, const std::wstring& prefix, UINT unique, std::wstring& result);
 // The length of the list read; a missing or unreadable file gives 0 and none.
 DWORD GetIniSectionNames(const std::wstring& file, std::vector<std::wstring>& names);
-DWORD GetIniSection(const std::wstring& section, const std::wstring& file,
-                    std::vector<std::wstring>& lines);
-DWORD GetIniString(const std::wstring& section, const std::wstring& key,
-                   const std::wstring& defaultValue, const std::wstring& file, std::wstring& result);
+DWORD GetIniSection(const std::wstring& section, const std::wstring& file, std::vector<std::wstring>& lines);
+DWORD GetIniString(const std::wstring& section, const std::wstring& key, const std::wstring& defaultValue,
+                   const std::wstring& file, std::wstring& result);
 // Empty when the string does not exist.
 std::wstring LoadResString(HINSTANCE instance, UINT id);
 

@@ -16,8 +16,7 @@ ORVA_MODULE_OBJECT(orva::module_order::PathSeparators) const std::wstring kPathS
 constexpr size_t kMaxDrive = 2;
 constexpr size_t kMaxPart = 255;
 
-struct PathParts
-{
+struct PathParts {
     std::wstring drive, directory, name, extension;
 };
 
@@ -29,8 +28,7 @@ bool SplitWhole(const std::wstring& path, PathParts& parts)
         return true;
     const size_t room = path.size() + 3;
     std::wstring drive(room, L'\0'), directory(room, L'\0'), name(room, L'\0'), extension(room, L'\0');
-    if (_wsplitpath_s(path.c_str(), &drive[0], room, &directory[0], room, &name[0], room,
-                      &extension[0], room) != 0)
+    if (_wsplitpath_s(path.c_str(), &drive[0], room, &directory[0], room, &name[0], room, &extension[0], room) != 0)
         return false;
     parts.drive = drive.c_str();
     parts.directory = directory.c_str();
@@ -43,19 +41,27 @@ bool SplitWhole(const std::wstring& path, PathParts& parts)
 // the whole path, the way a fixed-size split would empty every part.
 bool SplitLimited(const std::wstring& path, PathParts& parts)
 {
-    if (SplitWhole(path, parts) && parts.drive.size() <= kMaxDrive &&
-        parts.directory.size() <= kMaxPart && parts.name.size() <= kMaxPart &&
-        parts.extension.size() <= kMaxPart)
+    if (SplitWhole(path, parts) && parts.drive.size() <= kMaxDrive && parts.directory.size() <= kMaxPart &&
+        parts.name.size() <= kMaxPart && parts.extension.size() <= kMaxPart)
         return true;
     parts = PathParts();
     return false;
 }
 
-bool IsSeparator(wchar_t c) { return kPathSeparators.find(c) != std::wstring::npos; }
+bool IsSeparator(wchar_t c)
+{
+    return kPathSeparators.find(c) != std::wstring::npos;
+}
 
-bool IsAsciiLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+bool IsAsciiLetter(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
 
-bool IsValidComponent(const std::wstring& name) { return IsDotOrDotDot(name) || IsValidFileName(name); }
+bool IsValidComponent(const std::wstring& name)
+{
+    return IsDotOrDotDot(name) || IsValidFileName(name);
+}
 
 // A leading separator roots the path; two of them (a UNC path) are allowed
 // only without a drive. Anywhere else a run of separators is an empty
@@ -78,7 +84,7 @@ bool IsValidDirectory(const std::wstring& directory, bool hasDrive)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool FileExists(const std::wstring& path)
 {
@@ -126,8 +132,8 @@ std::wstring GetPathFileNameWithExtension(const std::wstring& path)
     return parts.name + parts.extension;
 }
 
-void SplitPath(const std::wstring& path, std::wstring& drive, std::wstring& directory,
-               std::wstring& name, std::wstring& extension)
+void SplitPath(const std::wstring& path, std::wstring& drive, std::wstring& directory, std::wstring& name,
+               std::wstring& extension)
 {
     PathParts parts;
     SplitWhole(path, parts);
@@ -137,13 +143,12 @@ void SplitPath(const std::wstring& path, std::wstring& drive, std::wstring& dire
     extension = std::move(parts.extension);
 }
 
-void MakePath(std::wstring& result, const std::wstring& drive, const std::wstring& directory,
-              const std::wstring& name, const std::wstring& extension)
+void MakePath(std::wstring& result, const std::wstring& drive, const std::wstring& directory, const std::wstring& name,
+              const std::wstring& extension)
 {
     const size_t room = drive.size() + directory.size() + name.size() + extension.size() + 10;
     std::wstring buffer(room, L'\0');
-    if (_wmakepath_s(&buffer[0], room, drive.c_str(), directory.c_str(), name.c_str(),
-                     extension.c_str()) != 0) {
+    if (_wmakepath_s(&buffer[0], room, drive.c_str(), directory.c_str(), name.c_str(), extension.c_str()) != 0) {
         result.clear();
         return;
     }
@@ -194,7 +199,10 @@ std::wstring GetWorkingDirectory()
     throw std::runtime_error("GetWorkingDirectory failed to get the current directory");
 }
 
-bool IsDotOrDotDot(const std::wstring& name) { return name == kCurrentDirectory || name == kParentDirectory; }
+bool IsDotOrDotDot(const std::wstring& name)
+{
+    return name == kCurrentDirectory || name == kParentDirectory;
+}
 
 bool IsValidFileName(const std::wstring& name)
 {
@@ -220,8 +228,7 @@ bool IsValidPath(const std::wstring& path)
     PathParts parts;
     if (!SplitLimited(path, parts))
         return false;
-    if (!parts.drive.empty() &&
-        (parts.drive.size() != 2 || !IsAsciiLetter(parts.drive[0]) || parts.drive[1] != L':'))
+    if (!parts.drive.empty() && (parts.drive.size() != 2 || !IsAsciiLetter(parts.drive[0]) || parts.drive[1] != L':'))
         return false;
     const std::wstring fileName = parts.name + parts.extension;
     if (!fileName.empty() && !IsValidFileName(fileName))

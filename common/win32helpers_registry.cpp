@@ -26,7 +26,7 @@ LONG EnumName(std::wstring& name, Enum enumerate)
     }
 }
 
-} // namespace
+}  // namespace
 
 LONG QueryRegValue(HKEY key, const std::wstring& subkey, std::wstring& value)
 {
@@ -62,8 +62,7 @@ LONG QueryRegValueEx(HKEY key, const std::wstring& name, DWORD& type, std::wstri
         return ERROR_INVALID_DATA;
     std::wstring buffer(size / sizeof(wchar_t) + 1, L'\0');
     DWORD read = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-    const LONG result = RegQueryValueExW(key, name.c_str(), nullptr, &type,
-                                         reinterpret_cast<BYTE*>(&buffer[0]), &read);
+    const LONG result = RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&buffer[0]), &read);
     if (result != ERROR_SUCCESS)
         return result;
     // The value may have been rewritten with another type in between.

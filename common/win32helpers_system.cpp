@@ -43,19 +43,18 @@ DWORD ReadDoubling(DWORD initialSize, DWORD cut, std::wstring& buffer, Read read
 }
 
 DWORD ReadIniList(std::vector<std::wstring>& texts,
-                  DWORD (*read)(wchar_t*, DWORD, const std::wstring&, const std::wstring&),
-                  const std::wstring& section, const std::wstring& file)
+                  DWORD (*read)(wchar_t*, DWORD, const std::wstring&, const std::wstring&), const std::wstring& section,
+                  const std::wstring& file)
 {
     texts.clear();
     std::wstring buffer;
-    const DWORD length = ReadDoubling(512, 2, buffer, [&](wchar_t* data, DWORD size) {
-        return read(data, size, section, file);
-    });
+    const DWORD length = ReadDoubling(512, 2, buffer,
+                                      [&](wchar_t* data, DWORD size) { return read(data, size, section, file); });
     SplitMultiString(buffer.data(), buffer.size(), texts);
     return length;
 }
 
-} // namespace
+}  // namespace
 
 DWORD ExpandEnvStrings(const std::wstring& text, std::wstring& result)
 {
@@ -68,9 +67,8 @@ DWORD ExpandEnvStrings(const std::wstring& text, std::wstring& result)
 
 DWORD GetEnvVariable(const std::wstring& name, std::wstring& result)
 {
-    if (!ReadSized(256, result, [&](wchar_t* data, DWORD size) {
-            return GetEnvironmentVariableW(name.c_str(), data, size);
-        })) {
+    if (!ReadSized(256, result,
+                   [&](wchar_t* data, DWORD size) { return GetEnvironmentVariableW(name.c_str(), data, size); })) {
         result.clear();
         return 0;
     }
@@ -81,9 +79,8 @@ DWORD GetLongPath(const std::wstring& path, std::wstring& result, bool keepOnFai
 {
     SetLastError(ERROR_SUCCESS);
     std::wstring longPath;
-    if (ReadSized(256, longPath, [&](wchar_t* data, DWORD size) {
-            return GetLongPathNameW(path.c_str(), data, size);
-        })) {
+    if (ReadSized(256, longPath,
+                  [&](wchar_t* data, DWORD size) { return GetLongPathNameW(path.c_str(), data, size); })) {
         result = std::move(longPath);
         return ERROR_SUCCESS;
     }
@@ -99,9 +96,7 @@ DWORD GetShortPath(const std::wstring& path, std::wstring& result)
 {
     SetLastError(ERROR_SUCCESS);
     // A first call without a buffer measures.
-    if (ReadSized(0, result, [&](wchar_t* data, DWORD size) {
-            return GetShortPathNameW(path.c_str(), data, size);
-        }))
+    if (ReadSized(0, result, [&](wchar_t* data, DWORD size) { return GetShortPathNameW(path.c_str(), data, size); }))
         return ERROR_SUCCESS;
     const DWORD error = GetLastError();
     result.clear();
@@ -126,8 +121,7 @@ UINT GetTempFile(const std::wstring& prefix, UINT unique, std::wstring& result)
     return GetTempFile(std::wstring(folder, length), prefix, unique, result);
 }
 
-UINT GetTempFile(const std::wstring& directory, const std::wstring& prefix, UINT unique,
-                 std::wstring& result)
+UINT GetTempFile(const std::wstring& directory, const std::wstring& prefix, UINT unique, std::wstring& result)
 {
     wchar_t name[MAX_PATH] = {};
     const UINT used = directory.size() > MAX_PATH - 14
@@ -147,8 +141,7 @@ DWORD GetIniSectionNames(const std::wstring& file, std::vector<std::wstring>& na
         std::wstring(), file);
 }
 
-DWORD GetIniSection(const std::wstring& section, const std::wstring& file,
-                    std::vector<std::wstring>& lines)
+DWORD GetIniSection(const std::wstring& section, const std::wstring& file, std::vector<std::wstring>& lines)
 {
     return ReadIniList(
         lines,
@@ -158,13 +151,12 @@ DWORD GetIniSection(const std::wstring& section, const std::wstring& file,
         section, file);
 }
 
-DWORD GetIniString(const std::wstring& section, const std::wstring& key,
-                   const std::wstring& defaultValue, const std::wstring& file, std::wstring& result)
+DWORD GetIniString(const std::wstring& section, const std::wstring& key, const std::wstring& defaultValue,
+                   const std::wstring& file, std::wstring& result)
 {
     std::wstring text;
     const DWORD length = ReadDoubling(512, 1, text, [&](wchar_t* data, DWORD size) {
-        return GetPrivateProfileStringW(section.c_str(), key.c_str(), defaultValue.c_str(), data, size,
-                                        file.c_str());
+        return GetPrivateProfileStringW(section.c_str(), key.c_str(), defaultValue.c_str(), data, size, file.c_str());
     });
     result = std::move(text);
     return length;

@@ -15,4 +15,4 @@ inline void WipeMemory(void* data, std::size_t size) noexcept
         wipe(data, 0, size);
 }
 
-} // namespace orva
+}  // namespace orva

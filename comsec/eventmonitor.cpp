@@ -25,7 +25,7 @@ constexpr DWORD kKeyFilter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUT
 
 constexpr DWORD kFailed = static_cast<DWORD>(E_FAIL);
 
-} // namespace
+}  // namespace
 
 // The part of a watch that its thread uses. The thread holds its own handles
 // on the stop event and the key, so that nothing it waits on is closed under it.
@@ -170,8 +170,8 @@ bool CEventMonitor::StartThread()
     watch->wait = options_.wait;
     watch->armedEvent.Reset(CreateEventW(attributes, TRUE, FALSE, nullptr));
     HANDLE stopCopy = nullptr;
-    if (!watch->armedEvent || !DuplicateHandle(GetCurrentProcess(), stopEvent_.Get(), GetCurrentProcess(), &stopCopy,
-                                               0, FALSE, DUPLICATE_SAME_ACCESS))
+    if (!watch->armedEvent || !DuplicateHandle(GetCurrentProcess(), stopEvent_.Get(), GetCurrentProcess(), &stopCopy, 0,
+                                               FALSE, DUPLICATE_SAME_ACCESS))
         return false;
     watch->stopEvent.Reset(stopCopy);
     if (key_.m_hKey)
@@ -184,7 +184,7 @@ bool CEventMonitor::StartThread()
                                            "COMSecEventMon"));
     if (!thread_)
         return false;
-    parameter.release(); // the thread owns it now
+    parameter.release();  // the thread owns it now
 
     // The check and the activation must run watched: wait until the thread has
     // armed both watches, or has given up, or has ended.
@@ -216,9 +216,8 @@ void CEventMonitor::StopMonitor()
             // What the watch saw is unknown until it ends: count it as a change.
             if (watch_)
                 watch_->changed = true;
-            TraceNoThrow([&] {
-                return (boost::wformat(L"CEventMonitor::StopMonitor():  wait result = %1%") % result).str();
-            });
+            TraceNoThrow(
+                [&] { return (boost::wformat(L"CEventMonitor::StopMonitor():  wait result = %1%") % result).str(); });
         }
         DWORD exitCode = kFailed;
         if (!GetExitCodeThread(thread_.Get(), &exitCode)) {
@@ -249,4 +248,4 @@ LONG CEventMonitor::Stop()
     return closed;
 }
 
-} // namespace comsec
+}  // namespace comsec

@@ -67,4 +67,4 @@ private:
     HandleWrapper stopEvent_;
 };
 
-} // namespace comsec
+}  // namespace comsec

@@ -13,4 +13,4 @@ void CloseFileChangeHandleWrapper::CloseTraced(HANDLE handle) noexcept
     }
 }
 
-} // namespace comsec
+}  // namespace comsec

@@ -45,4 +45,4 @@ private:
     orva::unique_any<HANDLE, &CloseFileChangeHandleWrapper::CloseTraced, -1> handle_;
 };
 
-} // namespace comsec
+}  // namespace comsec

@@ -75,7 +75,7 @@ HRESULT Create(REFCLSID clsid, IVORNServer** out, DWORD value, const MonitorOpti
     return S_OK;
 }
 
-} // namespace
+}  // namespace
 
 HRESULT __stdcall SecureCreateInstance(REFCLSID clsid, IVORNServer** out, DWORD value)
 {
@@ -98,4 +98,4 @@ HRESULT SecureCreateInstance(REFCLSID clsid, IVORNServer** out, DWORD value, con
     return hr;
 }
 
-} // namespace comsec
+}  // namespace comsec

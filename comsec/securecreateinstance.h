@@ -20,4 +20,4 @@ HRESULT __stdcall SecureCreateInstance(REFCLSID clsid, IVORNServer** out, DWORD 
 // The same with the watch's waits given.
 HRESULT SecureCreateInstance(REFCLSID clsid, IVORNServer** out, DWORD value, const MonitorOptions& options);
 
-} // namespace comsec
+}  // namespace comsec

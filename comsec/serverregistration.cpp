@@ -20,7 +20,7 @@ std::wstring RegistryForm(const GUID& clsid)
 constexpr DWORD kCheckOption1 = 1;
 constexpr DWORD kCheckOption2 = 9;
 
-} // namespace
+}  // namespace
 
 ServerRegistration FindServer(const GUID& clsid)
 {
@@ -94,4 +94,4 @@ bool IsServerValid(const GUID& clsid)
     return !path.empty() && IsServerFileValid(path);
 }
 
-} // namespace comsec
+}  // namespace comsec

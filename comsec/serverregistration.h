@@ -18,10 +18,7 @@ struct ServerRegistration {
     std::wstring path;
     DWORD context = 0;
 
-    bool operator==(const ServerRegistration& other) const
-    {
-        return context == other.context && path == other.path;
-    }
+    bool operator==(const ServerRegistration& other) const { return context == other.context && path == other.path; }
     bool operator!=(const ServerRegistration& other) const { return !(*this == other); }
 };
 
@@ -39,4 +36,4 @@ bool IsServerFileValid(const std::wstring& path);
 // The registered server binary exists and passes the check.
 bool IsServerValid(const GUID& clsid);
 
-} // namespace comsec
+}  // namespace comsec

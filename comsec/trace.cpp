@@ -16,4 +16,4 @@ void Trace(const std::wstring& text)
     SentrelDebugOutput(line.c_str());
 }
 
-} // namespace comsec
+}  // namespace comsec

@@ -21,4 +21,4 @@ void TraceNoThrow(MakeText&& makeText) noexcept
     }
 }
 
-} // namespace comsec
+}  // namespace comsec

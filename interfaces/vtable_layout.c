@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include "interfaces/vornframework.h"
 
-#define SLOT(vtbl, method) (offsetof(vtbl, method) / sizeof(void *))
+#define SLOT(vtbl, method) (offsetof(vtbl, method) / sizeof(void*))
 #define EXPECT_SLOT(vtbl, method, slot) \
     _Static_assert(SLOT(vtbl, method) == (slot), #vtbl "::" #method " is not in slot " #slot)
 
@@ -32,7 +32,7 @@ EXPECT_SLOT(IVORNServerVtbl, GetPolicyContentWithUser, 35);
 EXPECT_SLOT(IVORNServerVtbl, RegisterItem, 36);
 EXPECT_SLOT(IVORNServerVtbl, SendMultipleKelmMessages, 37);
 EXPECT_SLOT(IVORNServerVtbl, LOG_ConvertLastRecordForUpload, 38);
-_Static_assert(sizeof(IVORNServerVtbl) / sizeof(void *) == 39, "IVORNServer has 39 slots");
+_Static_assert(sizeof(IVORNServerVtbl) / sizeof(void*) == 39, "IVORNServer has 39 slots");
 
 EXPECT_SLOT(IVORNClientVtbl, PushData, 3);
 EXPECT_SLOT(IVORNClientVtbl, PullData, 4);
@@ -43,7 +43,7 @@ EXPECT_SLOT(IVORNClientVtbl, PropertyChange, 8);
 EXPECT_SLOT(IVORNClientVtbl, GetActivePolicies, 9);
 EXPECT_SLOT(IVORNClientVtbl, PolicyArrivalNotification, 10);
 EXPECT_SLOT(IVORNClientVtbl, OperationArrivalNotification, 11);
-_Static_assert(sizeof(IVORNClientVtbl) / sizeof(void *) == 12, "IVORNClient has 12 slots");
+_Static_assert(sizeof(IVORNClientVtbl) / sizeof(void*) == 12, "IVORNClient has 12 slots");
 
 EXPECT_SLOT(IFileDownloaderVtbl, DownloadFile, 3);
 EXPECT_SLOT(IFileDownloaderVtbl, DownloadFileEx, 4);

@@ -42,9 +42,9 @@ namespace clientbridge_detail {
 class CallsInFlight {
 public:
     struct Call {
-        VornNotificationPeer* peer; // null: the adaptor only
-        DWORD thread;               // 0: an operation thread that has not started yet
-        int tearingDown;            // tear-downs running on that thread now
+        VornNotificationPeer* peer;  // null: the adaptor only
+        DWORD thread;                // 0: an operation thread that has not started yet
+        int tearingDown;             // tear-downs running on that thread now
     };
     using CallList = std::list<Call>;
 
@@ -151,7 +151,7 @@ public:
             if (GetThreadId(thread.get()) != GetCurrentThreadId())
                 WaitForSingleObject(thread.get(), INFINITE);
         }
-        parked.clear(); // each runs its queue to the end
+        parked.clear();  // each runs its queue to the end
     }
 
 private:
@@ -196,7 +196,7 @@ private:
     std::vector<std::unique_ptr<Worker>> m_parked;
 };
 
-} // namespace clientbridge_detail
+}  // namespace clientbridge_detail
 
 using clientbridge_detail::CallsInFlight;
 
@@ -235,7 +235,7 @@ void Retire(std::unique_ptr<Worker> worker, CallsInFlight& calls)
         calls.Park(std::move(worker));
         return;
     }
-    worker.reset(); // runs the jobs it holds, then its thread ends
+    worker.reset();  // runs the jobs it holds, then its thread ends
 }
 
 // A copy of a one-dimensional array of T's element type. A null array, another
@@ -293,7 +293,7 @@ struct OperationArrivalContext {
     VornNotificationPeer* peer;
     GUID opGuid;
     DWORD opType;
-    CComBSTR opContent; // null when the framework passed null
+    CComBSTR opContent;  // null when the framework passed null
 };
 
 unsigned __stdcall OperationArrivalThread(void* argument)
@@ -309,7 +309,7 @@ unsigned __stdcall OperationArrivalThread(void* argument)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 VORNClientBridge::VORNClientBridge() : m_calls(std::make_shared<CallsInFlight>()) {}
 
@@ -433,8 +433,8 @@ HRESULT VORNClientBridge::PushData(SAFEARRAY* payload, BSTR type)
         CString typeText = TextOf(type);
         VORN_LOG(LogInfo, "VORNClientBridge::PushData", L"Payload response received, type: %s", typeText);
         const int shown = std::min(text.GetLength(), 1024);
-        VORN_LOG(LogDebug, "VORNClientBridge::PushData", L"Payload response received, type: %s, data %*.*s%s",
-                 typeText, shown, shown, text, text.GetLength() > 1024 ? L"..." : L"");
+        VORN_LOG(LogDebug, "VORNClientBridge::PushData", L"Payload response received, type: %s, data %*.*s%s", typeText,
+                 shown, shown, text, text.GetLength() > 1024 ? L"..." : L"");
 
         QueueDelivery([typeText, text](VornNotificationPeer& peer) { peer.OnPayloadResponse(typeText, text); });
         return S_OK;
@@ -556,8 +556,8 @@ HRESULT VORNClientBridge::OperationArrivalNotification(GUID opGuid, DWORD opType
             if (!record->opContent.m_str)
                 return E_OUTOFMEMORY;
         }
-        orva::unique_handle thread(reinterpret_cast<HANDLE>(
-            _beginthreadex(nullptr, 0, &OperationArrivalThread, record.get(), 0, nullptr)));
+        orva::unique_handle thread(
+            reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &OperationArrivalThread, record.get(), 0, nullptr)));
         if (!thread)
             return E_FAIL;
         // The thread owns the record now. Only tearing down waits for it.

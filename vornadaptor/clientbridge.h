@@ -46,9 +46,8 @@ public:
     HRESULT STDMETHODCALLTYPE OperationArrivalNotification(GUID opGuid, DWORD opType, BSTR opContent) override;
 
     // ITIBER, answered only for the forensic Kelm type 13.
-    HRESULT STDMETHODCALLTYPE ReportIncident(BSTR incidentId, DWORD incidentType, BSTR text3, BSTR text4,
-                                             BSTR text5, DWORD value6, DWORD value7, DWORD value8,
-                                             BSTR text9) override;
+    HRESULT STDMETHODCALLTYPE ReportIncident(BSTR incidentId, DWORD incidentType, BSTR text3, BSTR text4, BSTR text5,
+                                             DWORD value6, DWORD value7, DWORD value8, BSTR text9) override;
 
     // For the adaptor. SetNotificationPeer and Terminate may be called from
     // inside a delivery (a peer's callback); the bridge's lock is never held
@@ -85,7 +84,7 @@ private:
     VornNotificationPeer* m_peer = nullptr;
     volatile LONG m_refCount = 0;
     std::unique_ptr<Worker> m_worker;
-    orva::SrwMutex m_lock; // guards adaptor, peer and worker; never held while waiting or calling out
+    orva::SrwMutex m_lock;  // guards adaptor, peer and worker; never held while waiting or calling out
     // Shared with the jobs and operation threads, which may end after the bridge.
     std::shared_ptr<clientbridge_detail::CallsInFlight> m_calls;
 };

@@ -51,8 +51,14 @@ CString Decimal(int number)
     return text;
 }
 
-const wchar_t* UpperFlag(bool flag) { return flag ? L"YES" : L"NO"; }
-const wchar_t* LowerFlag(bool flag) { return flag ? L"yes" : L"no"; }
+const wchar_t* UpperFlag(bool flag)
+{
+    return flag ? L"YES" : L"NO";
+}
+const wchar_t* LowerFlag(bool flag)
+{
+    return flag ? L"yes" : L"no";
+}
 
 // A table whose cells can be read into and written from a BSTR with a
 // column/row index pair. Anything else would make the safe-array functions copy
@@ -68,7 +74,10 @@ bool IsBstrArray(SAFEARRAY* array)
            ::SafeArrayGetElemsize(array) == sizeof(BSTR);
 }
 
-bool IsCellTable(SAFEARRAY* array) { return IsBstrArray(array) && ::SafeArrayGetDim(array) == 2; }
+bool IsCellTable(SAFEARRAY* array)
+{
+    return IsBstrArray(array) && ::SafeArrayGetDim(array) == 2;
+}
 
 // Number of elements of a dimension (1 = columns, 2 = rows), or -1.
 LONG ElementCount(SAFEARRAY* array, UINT dimension)
@@ -222,8 +231,8 @@ void AddPair(CSimpleMap<CString, CString>& map, const CString& name, const CStri
 // ---------------------------------------------------------------------------
 // Row helpers
 
-HRESULT PutPropertyRow(CComSafeArray<BSTR>& table, LONG row, const CString& kind,
-                       const CString& name, const CString& value)
+HRESULT PutPropertyRow(CComSafeArray<BSTR>& table, LONG row, const CString& kind, const CString& name,
+                       const CString& value)
 {
     if (!IsCellTable(table.m_psa))
         return E_INVALIDARG;
@@ -236,8 +245,7 @@ HRESULT PutPropertyRow(CComSafeArray<BSTR>& table, LONG row, const CString& kind
     return S_OK;
 }
 
-HRESULT GetPropertyRow(CComSafeArray<BSTR>& table, LONG row, CString& kind, CString& name,
-                       CString& value)
+HRESULT GetPropertyRow(CComSafeArray<BSTR>& table, LONG row, CString& kind, CString& name, CString& value)
 {
     if (!IsCellTable(table.m_psa))
         return E_INVALIDARG;
@@ -254,21 +262,20 @@ HRESULT GetPropertyRow(CComSafeArray<BSTR>& table, LONG row, CString& kind, CStr
     return GetCell(table.m_psa, 2, row, value);
 }
 
-HRESULT AppendPropertyRows(CComSafeArray<BSTR>& source, CComSafeArray<BSTR>& destination,
-                           int& offset)
+HRESULT AppendPropertyRows(CComSafeArray<BSTR>& source, CComSafeArray<BSTR>& destination, int& offset)
 {
     SAFEARRAY* from = source.m_psa;
     SAFEARRAY* to = destination.m_psa;
-    if (from == nullptr || to == nullptr || ::SafeArrayGetDim(from) != 2 ||
-        ::SafeArrayGetDim(to) != 2 || !IsBstrArray(from) || !IsBstrArray(to))
+    if (from == nullptr || to == nullptr || ::SafeArrayGetDim(from) != 2 || ::SafeArrayGetDim(to) != 2 ||
+        !IsBstrArray(from) || !IsBstrArray(to))
         return E_FAIL;
     const long long sourceColumns = CountFromZero(from, 1);
     const long long sourceRows = CountFromZero(from, 2);
     const long long destinationColumns = CountFromZero(to, 1);
     const long long destinationRows = CountFromZero(to, 2);
-    if (sourceColumns < 0 || sourceRows < 0 || destinationColumns < 0 || destinationRows < 0 ||
-        offset < 0 || sourceColumns != destinationColumns || sourceRows > destinationRows - offset ||
-        sourceColumns > INT_MAX || offset + sourceRows > INT_MAX)
+    if (sourceColumns < 0 || sourceRows < 0 || destinationColumns < 0 || destinationRows < 0 || offset < 0 ||
+        sourceColumns != destinationColumns || sourceRows > destinationRows - offset || sourceColumns > INT_MAX ||
+        offset + sourceRows > INT_MAX)
         return E_FAIL;
 
     for (LONG row = 0; row < sourceRows; ++row) {
@@ -311,15 +318,13 @@ HRESULT ReadPropertyRows(SAFEARRAY* table, Apply apply)
     return S_OK;
 }
 
-} // namespace
+}  // namespace
 
 bool EqualsIgnoringCase(const CString& text, const wchar_t* literal)
 {
     // ASCII folding only: a locale's rules (a dotless i) must not make a text
     // equal to a keyword it does not spell.
-    const auto fold = [](wchar_t c) {
-        return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
-    };
+    const auto fold = [](wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; };
     const size_t length = std::wcslen(literal);
     if (static_cast<size_t>(text.GetLength()) != length)
         return false;
@@ -396,8 +401,8 @@ bool MessageTransportProps::SetDstPath(const CString& dstPath)
     return true;
 }
 
-bool MessageTransportProps::SetAll(const CString& type, const CString& protocol, int port,
-                                   const CString& authType, const CString& dstPath)
+bool MessageTransportProps::SetAll(const CString& type, const CString& protocol, int port, const CString& authType,
+                                   const CString& dstPath)
 {
     if (type.IsEmpty() || !IsKnownProtocol(protocol) || port < 1 || !IsKnownAuthType(authType))
         return false;
@@ -409,12 +414,14 @@ bool MessageTransportProps::SetAll(const CString& type, const CString& protocol,
     return true;
 }
 
-CString MessageTransportProps::GetPortString() const { return Decimal(m_port); }
+CString MessageTransportProps::GetPortString() const
+{
+    return Decimal(m_port);
+}
 
 bool MessageTransportProps::IsValid() const
 {
-    return !m_type.IsEmpty() && !m_protocol.IsEmpty() && !m_authType.IsEmpty() &&
-           !m_dstPath.IsEmpty() && m_port >= 0;
+    return !m_type.IsEmpty() && !m_protocol.IsEmpty() && !m_authType.IsEmpty() && !m_dstPath.IsEmpty() && m_port >= 0;
 }
 
 HRESULT MessageTransportProps::TransportPropsToTable(CComSafeArray<BSTR>& table) const
@@ -423,11 +430,8 @@ HRESULT MessageTransportProps::TransportPropsToTable(CComSafeArray<BSTR>& table)
     if (FAILED(hr))
         return hr;
     const Row rows[] = {
-        {kProp, kMsgType, m_type},
-        {kProp, kMsgProtocol, m_protocol},
-        {kProp, kMsgAuthType, m_authType},
-        {kProp, kMsgPort, GetPortString()},
-        {kProp, kMsgDstPath, m_dstPath},
+        {kProp, kMsgType, m_type},          {kProp, kMsgProtocol, m_protocol}, {kProp, kMsgAuthType, m_authType},
+        {kProp, kMsgPort, GetPortString()}, {kProp, kMsgDstPath, m_dstPath},
     };
     LONG row = 0;
     return PutRows(table, row, rows);
@@ -438,9 +442,8 @@ CString MessageTransportProps::Dump() const
     CString text;
     if (m_type.IsEmpty())
         return text;
-    text.Format(L"RequestType: %s\n\tProtocol: %s\n\tPort: %s\n\tAuthType: %s\n\tDestPath: %s",
-                m_type.GetString(), m_protocol.GetString(), GetPortString().GetString(),
-                m_authType.GetString(), m_dstPath.GetString());
+    text.Format(L"RequestType: %s\n\tProtocol: %s\n\tPort: %s\n\tAuthType: %s\n\tDestPath: %s", m_type.GetString(),
+                m_protocol.GetString(), GetPortString().GetString(), m_authType.GetString(), m_dstPath.GetString());
     return text;
 }
 
@@ -484,8 +487,7 @@ void MessageRequest::GetRequestHeaderLines(CSimpleArray<CString>& lines) const
 {
     for (int i = 0; i < m_requestHeaders.GetSize(); ++i) {
         CString line;
-        line.Format(L"%s: %s", m_requestHeaders.GetKeyAt(i).GetString(),
-                    m_requestHeaders.GetValueAt(i).GetString());
+        line.Format(L"%s: %s", m_requestHeaders.GetKeyAt(i).GetString(), m_requestHeaders.GetValueAt(i).GetString());
         if (!lines.Add(line))
             AtlThrow(E_OUTOFMEMORY);
     }
@@ -537,8 +539,7 @@ HRESULT MessageRequest::RequestToTable(CComSafeArray<BSTR>& table) const
     LONG row = 0;
     hr = PutRows(table, row, rows);
     for (int i = 0; SUCCEEDED(hr) && i < m_requestHeaders.GetSize(); ++i, ++row)
-        hr = PutPropertyRow(table, row, kHeaderReq, m_requestHeaders.GetKeyAt(i),
-                            m_requestHeaders.GetValueAt(i));
+        hr = PutPropertyRow(table, row, kHeaderReq, m_requestHeaders.GetKeyAt(i), m_requestHeaders.GetValueAt(i));
     for (int i = 0; SUCCEEDED(hr) && i < m_responseHeaders.GetSize(); ++i, ++row)
         hr = PutPropertyRow(table, row, kHeaderResp, m_responseHeaders[i], CString());
     return hr;
@@ -626,8 +627,9 @@ HRESULT MessageRequest::ApplyRow(const CString& kind, const CString& name, const
 
 HRESULT MessageRequest::FromPropertyTable(SAFEARRAY* table)
 {
-    const HRESULT hr = ReadPropertyRows(table, [this](const CString& kind, const CString& name,
-                                                      const CString& value) { return ApplyRow(kind, name, value); });
+    const HRESULT hr = ReadPropertyRows(table, [this](const CString& kind, const CString& name, const CString& value) {
+        return ApplyRow(kind, name, value);
+    });
     if (FAILED(hr))
         return hr;
     return ValidateRequest(true) ? S_OK : E_FAIL;
@@ -639,21 +641,19 @@ CString MessageRequest::Dump(bool withTransport) const
     if (!ValidateRequest(withTransport))
         return text;
     if (withTransport) {
-        text.AppendFormat(
-            L"RequestType: %s\nRequestProtocol: %s\nRequestPort: %s\nRequestAuthType: %s\n"
-            L"RequestDstPath: %s\n",
-            m_transport.GetType().GetString(), m_transport.GetProtocol().GetString(),
-            m_transport.GetPortString().GetString(), m_transport.GetAuthType().GetString(),
-            m_transport.GetDstPath().GetString());
+        text.AppendFormat(L"RequestType: %s\nRequestProtocol: %s\nRequestPort: %s\nRequestAuthType: %s\n"
+                          L"RequestDstPath: %s\n",
+                          m_transport.GetType().GetString(), m_transport.GetProtocol().GetString(),
+                          m_transport.GetPortString().GetString(), m_transport.GetAuthType().GetString(),
+                          m_transport.GetDstPath().GetString());
     }
     text.AppendFormat(L"RequestIsInternal: %s\nRequestIsPayload: %s\nRequestDestination: %s\n"
                       L"RequestTransferTimeout: %d ms\nRequestConnectTimeout: %d ms\n"
                       L"RequestData: %s\n",
-                      LowerFlag(m_isInternal), LowerFlag(m_isPayload), m_destination.GetString(),
-                      m_transferTimeout, m_connectTimeout, m_data.GetString());
+                      LowerFlag(m_isInternal), LowerFlag(m_isPayload), m_destination.GetString(), m_transferTimeout,
+                      m_connectTimeout, m_data.GetString());
     for (int i = 0; i < m_requestHeaders.GetSize(); ++i)
-        text.AppendFormat(L"HeaderSend[%d]: hName: %s, hValue: %s\n", i,
-                          m_requestHeaders.GetKeyAt(i).GetString(),
+        text.AppendFormat(L"HeaderSend[%d]: hName: %s, hValue: %s\n", i, m_requestHeaders.GetKeyAt(i).GetString(),
                           m_requestHeaders.GetValueAt(i).GetString());
     for (int i = 0; i < m_responseHeaders.GetSize(); ++i)
         text.AppendFormat(L"HeaderReturn[%d]: hName: %s\n", i, m_responseHeaders[i].GetString());
@@ -681,7 +681,10 @@ CString MessageResponse::GetHeader(CString name) const
     return index < 0 ? CString() : m_headers.GetValueAt(index);
 }
 
-bool MessageResponse::HasHeader(CString name) const { return FindKey(m_headers, name) >= 0; }
+bool MessageResponse::HasHeader(CString name) const
+{
+    return FindKey(m_headers, name) >= 0;
+}
 
 int MessageResponse::CompareType(const wchar_t* text) const
 {
@@ -755,11 +758,11 @@ CString MessageResponse::Dump() const
     CString text;
     if (m_type.IsEmpty())
         return text;
-    text.Format(L"RespType: %s\n\tHttpResp: %d\n\tTAVCoreRet: %d\n\tTAVCoreRetStr: %s\n",
-                m_type.GetString(), m_httpCode, m_tavRetCode, m_tavRetStr.GetString());
+    text.Format(L"RespType: %s\n\tHttpResp: %d\n\tTAVCoreRet: %d\n\tTAVCoreRetStr: %s\n", m_type.GetString(),
+                m_httpCode, m_tavRetCode, m_tavRetStr.GetString());
     for (int i = 0; i < m_headers.GetSize(); ++i)
-        text.AppendFormat(L"\tRespHeader[%d]: hName: %s, hValue: %s\n", i,
-                          m_headers.GetKeyAt(i).GetString(), m_headers.GetValueAt(i).GetString());
+        text.AppendFormat(L"\tRespHeader[%d]: hName: %s, hValue: %s\n", i, m_headers.GetKeyAt(i).GetString(),
+                          m_headers.GetValueAt(i).GetString());
     text.AppendFormat(L"\tRespData: %s", m_data.GetString());
     return text;
 }
@@ -771,8 +774,8 @@ CString MessageResponse::DumpShort() const
         return text;
     text.Format(L"RespType: %s\n", m_type.GetString());
     for (int i = 0; i < m_headers.GetSize(); ++i)
-        text.AppendFormat(L"RespHeader[%d]: hName: %s, hValue: %s\n", i,
-                          m_headers.GetKeyAt(i).GetString(), m_headers.GetValueAt(i).GetString());
+        text.AppendFormat(L"RespHeader[%d]: hName: %s, hValue: %s\n", i, m_headers.GetKeyAt(i).GetString(),
+                          m_headers.GetValueAt(i).GetString());
     text.AppendFormat(L"RespData: %s", m_data.GetString());
     return text;
 }

@@ -9,17 +9,15 @@
 #include <atlsimpcoll.h>
 
 // Row helpers. A failure of the safe-array functions is passed on as it is.
-HRESULT PutPropertyRow(CComSafeArray<BSTR>& table, LONG row, const CString& kind,
-                       const CString& name, const CString& value);
+HRESULT PutPropertyRow(CComSafeArray<BSTR>& table, LONG row, const CString& kind, const CString& name,
+                       const CString& value);
 // Kind and name must not be empty (E_FAIL); strings written before a failure keep
 // what they received.
-HRESULT GetPropertyRow(CComSafeArray<BSTR>& table, LONG row, CString& kind, CString& name,
-                       CString& value);
+HRESULT GetPropertyRow(CComSafeArray<BSTR>& table, LONG row, CString& kind, CString& name, CString& value);
 // Copies every row of source into destination from row `offset` on and advances
 // the offset by the number of rows copied. Tables are counted from 0: one with a
 // lower bound below 0 gives E_FAIL.
-HRESULT AppendPropertyRows(CComSafeArray<BSTR>& source, CComSafeArray<BSTR>& destination,
-                           int& offset);
+HRESULT AppendPropertyRows(CComSafeArray<BSTR>& source, CComSafeArray<BSTR>& destination, int& offset);
 
 // Equal to an ASCII literal without regard to the case of ASCII letters, over the
 // text's whole length: a zero character inside the text makes it differ. The
@@ -34,11 +32,11 @@ public:
     MessageTransportProps(const MessageTransportProps& other) = default;
     MessageTransportProps& operator=(const MessageTransportProps& other) = default;
 
-    bool SetType(const CString& type);           // not empty
-    bool SetProtocol(const CString& protocol);   // "HTTP" or "HTTPS"
-    bool SetAuthType(const CString& authType);   // "BOTH", "NONE", "DEVICE" or "USER"
-    bool SetPort(int port);                      // 1 or more
-    bool SetDstPath(const CString& dstPath);     // anything
+    bool SetType(const CString& type);          // not empty
+    bool SetProtocol(const CString& protocol);  // "HTTP" or "HTTPS"
+    bool SetAuthType(const CString& authType);  // "BOTH", "NONE", "DEVICE" or "USER"
+    bool SetPort(int port);                     // 1 or more
+    bool SetDstPath(const CString& dstPath);    // anything
     // All or nothing: the first broken rule returns false with no field changed.
     bool SetAll(const CString& type, const CString& protocol, int port, const CString& authType,
                 const CString& dstPath);

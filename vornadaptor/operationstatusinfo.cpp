@@ -9,10 +9,13 @@ OperationStatusInfo::OperationStatusInfo()
 {
 }
 
-OperationStatusInfo::OperationStatusInfo(GUID operationGuid, int32_t status, CString statusText,
-                                         CString statusDetails, int32_t extraValue)
-    : m_operationGuid(operationGuid), m_status(status), m_statusText(std::move(statusText)),
-      m_statusDetails(std::move(statusDetails)), m_extraValue(extraValue)
+OperationStatusInfo::OperationStatusInfo(GUID operationGuid, int32_t status, CString statusText, CString statusDetails,
+                                         int32_t extraValue)
+    : m_operationGuid(operationGuid),
+      m_status(status),
+      m_statusText(std::move(statusText)),
+      m_statusDetails(std::move(statusDetails)),
+      m_extraValue(extraValue)
 {
 }
 

@@ -6,7 +6,10 @@ namespace {
 
 const wchar_t kInternal[] = L"INTERNAL";
 
-const wchar_t* YesNo(bool flag) { return flag ? L"yes" : L"no"; }
+const wchar_t* YesNo(bool flag)
+{
+    return flag ? L"yes" : L"no";
+}
 
 }  // namespace
 
@@ -82,7 +85,10 @@ bool PayloadRequest::AddResponseHeaderNeeded(const CString& name)
     return true;
 }
 
-bool PayloadRequest::IsInternal() const { return EqualsIgnoringCase(m_destination, kInternal); }
+bool PayloadRequest::IsInternal() const
+{
+    return EqualsIgnoringCase(m_destination, kInternal);
+}
 
 bool PayloadRequest::GetRequestHeaderAt(int index, CString& name, CString& value) const
 {
@@ -138,12 +144,11 @@ CString PayloadRequest::Dump() const
                 L"\tRequestDestination: %s\n\tRequestDestinationCertFile: %s\n"
                 L"\tRequestTransferTimeout: %d ms\n\tRequestConnectTimeout: %d ms\n"
                 L"\tRequestData: %s\n\tSendReliably: %s\n",
-                m_type, YesNo(m_isPayload), YesNo(m_certVerifyAgainstRootCA), m_destination,
-                m_destinationCertFile, m_transferTimeout, m_connectTimeout, m_data,
-                YesNo(m_sendReliably));
+                m_type, YesNo(m_isPayload), YesNo(m_certVerifyAgainstRootCA), m_destination, m_destinationCertFile,
+                m_transferTimeout, m_connectTimeout, m_data, YesNo(m_sendReliably));
     for (int i = 0; i < m_requestHeaders.GetSize(); ++i)
-        text.AppendFormat(L"\tRequestHeader[%d]: hName: %s, hValue: %s\n", i,
-                          m_requestHeaders.GetKeyAt(i), m_requestHeaders.GetValueAt(i));
+        text.AppendFormat(L"\tRequestHeader[%d]: hName: %s, hValue: %s\n", i, m_requestHeaders.GetKeyAt(i),
+                          m_requestHeaders.GetValueAt(i));
     for (int i = 0; i < m_responseHeaders.GetSize(); ++i)
         text.AppendFormat(L"\tResponseHeaderNeeded[%d]: hName: %s\n", i, m_responseHeaders[i]);
     return text;

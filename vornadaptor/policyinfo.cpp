@@ -33,9 +33,8 @@ int64_t PolicyInfo::GetModDateSeconds() const
 
 CString PolicyInfo::ToXml() const
 {
-    std::wstring xml = L"<file type=\"" + std::to_wstring(type) + L"\" pac=\"" + std::to_wstring(pac) +
-                       L"\" id=\"" + GuidToString(id).GetString() + L"\" modDate=\"" + std::to_wstring(modDate) +
-                       L"\"></file>";
+    std::wstring xml = L"<file type=\"" + std::to_wstring(type) + L"\" pac=\"" + std::to_wstring(pac) + L"\" id=\"" +
+                       GuidToString(id).GetString() + L"\" modDate=\"" + std::to_wstring(modDate) + L"\"></file>";
     return CString(xml.c_str());
 }
 
@@ -49,8 +48,8 @@ CString PolicyInfo::ToLogString() const
     if (modDate < 0 || _localtime64_s(&local, &seconds) != 0 || wcsftime(date, 128, L"%Y%m%d %H:%M:%S", &local) == 0)
         date[0] = L'\0';
     std::wstring text = L"PolicyInfo: Pol type: " + std::to_wstring(type) + L" pac: " + std::to_wstring(pac) +
-                        L" id: " + GuidToString(id).GetString() + L" modDate: " + std::to_wstring(modDate) +
-                        L" (" + date + L") key: " + (key.IsEmpty() ? L"none" : L"not-empty");
+                        L" id: " + GuidToString(id).GetString() + L" modDate: " + std::to_wstring(modDate) + L" (" +
+                        date + L") key: " + (key.IsEmpty() ? L"none" : L"not-empty");
     return CString(text.c_str());
 }
 
@@ -78,8 +77,8 @@ bool PolicyInfo::Parse(const CString& elementText)
         return false;
     unsigned long data1 = 0;
     unsigned int data2 = 0, data3 = 0, data4[8] = {};
-    int fields = swscanf(value, L"%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", &data1, &data2, &data3,
-                         &data4[0], &data4[1], &data4[2], &data4[3], &data4[4], &data4[5], &data4[6], &data4[7]);
+    int fields = swscanf(value, L"%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", &data1, &data2, &data3, &data4[0],
+                         &data4[1], &data4[2], &data4[3], &data4[4], &data4[5], &data4[6], &data4[7]);
     if (fields != 11)
         return false;
     id.Data1 = data1;

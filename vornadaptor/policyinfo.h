@@ -10,9 +10,9 @@
 struct PolicyInfo {
     int32_t pac = 0;
     int32_t type = 0;
-    GUID id = GUID_NULL;   // GUID_NULL: the record holds no policy
-    int64_t modDate = 0;   // milliseconds since 1970-01-01 00:00 UTC
-    CString key;           // never set by the library; logs show only whether it is empty
+    GUID id = GUID_NULL;  // GUID_NULL: the record holds no policy
+    int64_t modDate = 0;  // milliseconds since 1970-01-01 00:00 UTC
+    CString key;          // never set by the library; logs show only whether it is empty
 
     bool IsValid() const;
     int64_t GetModDateSeconds() const;

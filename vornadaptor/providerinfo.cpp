@@ -49,8 +49,7 @@ HRESULT PrepareTable(CComSafeArray<T>& table, ULONG columns, ULONG rows)
         return table.Create(bounds, 2);
     }
     VARTYPE type = VT_EMPTY;
-    if (::SafeArrayGetDim(table.m_psa) != 2 ||
-        FAILED(atl_detail::actualVartype(table.m_psa, &type)) ||
+    if (::SafeArrayGetDim(table.m_psa) != 2 || FAILED(atl_detail::actualVartype(table.m_psa, &type)) ||
         type != CComSafeArray<T>::ElementType() || ::SafeArrayGetElemsize(table.m_psa) != sizeof(T))
         return E_INVALIDARG;
     LONG columnLower = -1;
@@ -62,11 +61,11 @@ HRESULT PrepareTable(CComSafeArray<T>& table, ULONG columns, ULONG rows)
     return S_OK;
 }
 
-HRESULT PutPropertyRow(CComSafeArray<VARIANT>& table, LONG row, const CString& provider,
-                       const CString& name, const CString& value, ULONG kind)
+HRESULT PutPropertyRow(CComSafeArray<VARIANT>& table, LONG row, const CString& provider, const CString& name,
+                       const CString& value, ULONG kind)
 {
-    const CComVariant cells[kPropertyColumns] = {BstrVariant(provider), BstrVariant(name),
-                                                 BstrVariant(value), CComVariant(kind)};
+    const CComVariant cells[kPropertyColumns] = {BstrVariant(provider), BstrVariant(name), BstrVariant(value),
+                                                 CComVariant(kind)};
     for (LONG column = 0; column < static_cast<LONG>(kPropertyColumns); ++column) {
         const LONG index[2] = {column, row};
         const HRESULT hr = table.MultiDimSetAt(index, cells[column]);
@@ -84,15 +83,12 @@ void AppendQuoted(CString& text, const wchar_t* label, const CString& value)
     text += L"\"";
 }
 
-} // namespace
+}  // namespace
 
 ProviderInfo::ProviderInfo(CString name) : Name(std::move(name)) {}
 
 ProviderInfo::ProviderInfo(const ProviderInfo& other)
-    : Name(other.Name),
-      Properties(other.Properties),
-      XmlChunks(other.XmlChunks),
-      Notifications(other.Notifications)
+    : Name(other.Name), Properties(other.Properties), XmlChunks(other.XmlChunks), Notifications(other.Notifications)
 {
 }
 
@@ -139,9 +135,15 @@ CString ProviderInfo::ToString() const
     return text;
 }
 
-int ProviderInfo::GetPropertyRowCount() const { return Properties.GetSize() + XmlChunks.GetSize(); }
+int ProviderInfo::GetPropertyRowCount() const
+{
+    return Properties.GetSize() + XmlChunks.GetSize();
+}
 
-int ProviderInfo::GetNotificationCount() const { return Notifications.GetSize(); }
+int ProviderInfo::GetNotificationCount() const
+{
+    return Notifications.GetSize();
+}
 
 HRESULT ProviderInfo::GetPropertiesSafeArray(CComSafeArray<VARIANT>& out) const
 {
@@ -150,11 +152,9 @@ HRESULT ProviderInfo::GetPropertiesSafeArray(CComSafeArray<VARIANT>& out) const
     const int properties = Properties.GetSize();
     HRESULT hr = PrepareTable(out, kPropertyColumns, static_cast<ULONG>(GetPropertyRowCount()));
     for (int i = 0; SUCCEEDED(hr) && i < properties; ++i)
-        hr = PutPropertyRow(out, i, Name, Properties.GetKeyAt(i), Properties.GetValueAt(i),
-                            kKindProperty);
+        hr = PutPropertyRow(out, i, Name, Properties.GetKeyAt(i), Properties.GetValueAt(i), kKindProperty);
     for (int i = 0; SUCCEEDED(hr) && i < XmlChunks.GetSize(); ++i)
-        hr = PutPropertyRow(out, properties + i, Name, XmlChunks.GetKeyAt(i), XmlChunks.GetValueAt(i),
-                            kKindXmlChunk);
+        hr = PutPropertyRow(out, properties + i, Name, XmlChunks.GetKeyAt(i), XmlChunks.GetValueAt(i), kKindXmlChunk);
     return hr;
 }
 

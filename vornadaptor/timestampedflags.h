@@ -6,9 +6,9 @@
 #include <cstdint>
 
 struct TimestampedFlags {
-    bool firstFlag = false;  // bit 0 of the mask
-    bool secondFlag = false; // bit 1 of the mask
-    int64_t stamp = 0;       // seconds since 1970-01-01 00:00 UTC; 0: never stamped
+    bool firstFlag = false;   // bit 0 of the mask
+    bool secondFlag = false;  // bit 1 of the mask
+    int64_t stamp = 0;        // seconds since 1970-01-01 00:00 UTC; 0: never stamped
 
     bool HasStamp() const;
     // The mask (0 to 3), or kNeverStamped while never stamped. A mask, not an

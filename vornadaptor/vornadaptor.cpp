@@ -275,8 +275,7 @@ void VornAdaptor::SetFeatureTelemetryCB(bool enable)
 }
 
 HRESULT __cdecl VornAdaptor::FeatureTelemetryCallback(void* context, const wchar_t* text1, const wchar_t* text2,
-                                                       std::int32_t value, const wchar_t* text3,
-                                                       const wchar_t* text4)
+                                                      std::int32_t value, const wchar_t* text3, const wchar_t* text4)
 {
     return static_cast<VornAdaptor*>(context)->FeatureTelemetryLogEvent(text1, text2, value, text3, text4);
 }
@@ -291,8 +290,8 @@ HRESULT VornAdaptor::FeatureTelemetryLogEvent(const wchar_t* text1, const wchar_
     return Wrap(texts, [&](IVORNServer& server) -> HRESULT {
         CComBSTR bstr1(text1), bstr2(text2), bstr3(text3), bstr4(text4);
         const auto shown = [](const wchar_t* text) { return text ? text : L"(null)"; };
-        VORN_LOG(LogDebug, kFeatureTelemetryLogEvent, L"Calling LogFeatureEvent %s_%s %s", shown(text1),
-                 shown(text2), shown(text4));
+        VORN_LOG(LogDebug, kFeatureTelemetryLogEvent, L"Calling LogFeatureEvent %s_%s %s", shown(text1), shown(text2),
+                 shown(text4));
         const HRESULT hr = server.LogFeatureEvent(m_kelmType.load(), bstr1, bstr2, value, bstr3, bstr4);
         if (FAILED(hr))
             VORN_LOG(LogError, kFeatureTelemetryLogEvent, L"Failed LogFeatureEvent, hr=0x%08x",

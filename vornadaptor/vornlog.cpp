@@ -51,7 +51,7 @@ ThreadLoggerSlot& SilentSlot()
     return *silent;
 }
 
-} // namespace
+}  // namespace
 
 ThreadLoggerSlot& GetThreadLogger() noexcept
 {
@@ -88,10 +88,9 @@ void ReportFailure(spdlog::logger& logger, const spdlog::source_loc& location, c
         if (what)
             logger.log(location, spdlog::level::err, "{}:{} failed to write log - ex: {}", file, location.line, what);
         else
-            logger.log(location, spdlog::level::err, "{}:{} failed to write log due to exception", file,
-                       location.line);
+            logger.log(location, spdlog::level::err, "{}:{} failed to write log due to exception", file, location.line);
     } catch (...) {
     }
 }
 
-} // namespace vornlog::detail
+}  // namespace vornlog::detail

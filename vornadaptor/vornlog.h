@@ -22,7 +22,7 @@ enum VornLogLevel : int {
 };
 
 struct ThreadLoggerSlot {
-    std::shared_ptr<spdlog::logger> logger; // empty: this thread does not log
+    std::shared_ptr<spdlog::logger> logger;  // empty: this thread does not log
     bool initialised = false;
 };
 
@@ -44,9 +44,11 @@ constexpr const char* SourceFileName(const char* path)
 namespace detail {
 
 template <class T, class = void>
-struct HasGetString : std::false_type {};
+struct HasGetString : std::false_type {
+};
 template <class T>
-struct HasGetString<T, std::void_t<decltype(std::declval<const T&>().GetString())>> : std::true_type {};
+struct HasGetString<T, std::void_t<decltype(std::declval<const T&>().GetString())>> : std::true_type {
+};
 
 template <class T>
 constexpr bool IsCharPointer = std::is_same_v<T, const char*> || std::is_same_v<T, char*> ||
@@ -72,8 +74,8 @@ decltype(auto) Arg(const T& value)
 // Writes the entry that replaces a statement that failed; drops its own failure.
 void ReportFailure(spdlog::logger& logger, const spdlog::source_loc& location, const char* what) noexcept;
 
-} // namespace detail
-} // namespace vornlog
+}  // namespace detail
+}  // namespace vornlog
 
 template <class... Args>
 void LogFormatted(spdlog::logger* logger, int level, const spdlog::source_loc& location, const char* format,
@@ -127,11 +129,11 @@ void LogPreformatted(int level, const char* format, std::shared_ptr<spdlog::logg
 
 // The source location of a statement: this file's name, this line and the
 // function text given ("Worker::Run").
-#define VORN_HERE(function)                                                                       \
-    (spdlog::source_loc{[] {                                                                      \
+#define VORN_HERE(function) \
+    (spdlog::source_loc{[] { \
                             static constexpr const char* file = ::vornlog::SourceFileName(__FILE__); \
-                            return file;                                                          \
-                        }(),                                                                      \
+                            return file; \
+                        }(), \
                         __LINE__, (function)})
 
 // One log statement of the adaptor: VORN_LOG(LogInfo, "Worker::Run", L"Called");

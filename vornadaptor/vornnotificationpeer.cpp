@@ -23,8 +23,7 @@ void VornNotificationPeer::OnNewOperation(GUID opGuid, DWORD opType, const CStri
 
 void VornNotificationPeer::OnActivationStatusChanged(CSimpleArray<int> pacList)
 {
-    VORN_LOG(LogDebug, "VornNotificationPeer::OnActivationStatusChanged", L"PAC list length: %d",
-             pacList.GetSize());
+    VORN_LOG(LogDebug, "VornNotificationPeer::OnActivationStatusChanged", L"PAC list length: %d", pacList.GetSize());
 }
 
 void VornNotificationPeer::OnPayloadResponse(const CString& type, const CString&)

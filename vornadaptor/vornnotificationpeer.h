@@ -25,7 +25,7 @@ public:
     virtual void OnPayloadResponse(const CString& type, const CString& data);
     virtual void OnAdaptorError(long hr, const CString& message);
     virtual void OnReportIncident(const CString& incidentId, DWORD incidentType, const CString& text3,
-                                  const CString& text4, const CString& text5, DWORD value6, DWORD value7,
-                                  DWORD value8, const CString& text9);
+                                  const CString& text4, const CString& text5, DWORD value6, DWORD value7, DWORD value8,
+                                  const CString& text9);
     virtual void OnBrokenConnection();
 };

@@ -16,7 +16,7 @@ struct Worker::Queue {
     {
         std::lock_guard<orva::SrwMutex> hold(lock);
         items.push_back(std::move(item));
-        wake.notify_all(); // one consumer: the thread
+        wake.notify_all();  // one consumer: the thread
     }
 
     JobPtr PopItem()
@@ -53,7 +53,7 @@ struct Worker::Queue {
 
     orva::SrwMutex lock;
     orva::SrwConditionVariable wake;
-    std::deque<JobPtr> items; // oldest first; an empty pointer is the stop marker
+    std::deque<JobPtr> items;  // oldest first; an empty pointer is the stop marker
     ErrorCallback errorCallback;
 };
 
@@ -61,8 +61,7 @@ Worker::Worker(const ErrorCallback& errorCallback) : m_queue(std::make_shared<Qu
 {
     auto* shared = new std::shared_ptr<Queue>(m_queue);
     unsigned threadId = 0;
-    m_thread.reset(
-        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Worker::ThreadProc, shared, 0, &threadId)));
+    m_thread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Worker::ThreadProc, shared, 0, &threadId)));
     if (!m_thread) {
         const long code = errno;
         delete shared;

@@ -81,7 +81,7 @@ HMODULE LoadLibraryFromFixedFolders()
     return module;
 }
 
-} // namespace
+}  // namespace
 
 FeatureApiWrapper::FeatureApiWrapper() : m_module(LoadLibraryFromFixedFolders())
 {
@@ -161,4 +161,4 @@ void FeatureApiWrapper::Init()
     WriteReport(result == 0 ? LogInfo : LogError, report);
 }
 
-} // namespace KelmIS
+}  // namespace KelmIS

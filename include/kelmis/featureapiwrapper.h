@@ -132,8 +132,7 @@ public:
     // adaptor's catch boundary, so that what it throws ends as an HRESULT.
     template <FeatureEventCallback Callback>
     static HRESULT __cdecl ContainedLogEvent(void* context, const wchar_t* text1, const wchar_t* text2,
-                                             std::int32_t value, const wchar_t* text3,
-                                             const wchar_t* text4) noexcept
+                                             std::int32_t value, const wchar_t* text3, const wchar_t* text4) noexcept
     {
         return CatchBoundary(VORN_HERE("KelmIS::FeatureApiWrapper::LogEventCallback"),
                              [&] { return Callback(context, text1, text2, value, text3, text4); });
@@ -207,4 +206,4 @@ private:
     FeatureInstanceHolder m_instance;
 };
 
-} // namespace KelmIS
+}  // namespace KelmIS

@@ -60,7 +60,7 @@ std::uint32_t Record(const char* entry, std::int32_t eventId, std::vector<std::o
     return std::strcmp(entry, "getDailyEventId") == 0 ? QvtmisTestDefaultDailyEventId : 0;
 }
 
-} // namespace
+}  // namespace
 
 // Product entry points. Nothing here throws past the entry: allocation
 // failures end the process, as they would in the real library.
@@ -85,8 +85,7 @@ QVTMIS_EXPORT std::uint32_t QVTMIS_CALL updateStatusInt(std::int32_t eventId, co
     return Record("updateStatusInt", eventId, {Text(name)}, 0, value);
 }
 
-QVTMIS_EXPORT std::uint32_t QVTMIS_CALL updateStatusStr(std::int32_t eventId, const wchar_t* name,
-                                                        const wchar_t* value)
+QVTMIS_EXPORT std::uint32_t QVTMIS_CALL updateStatusStr(std::int32_t eventId, const wchar_t* name, const wchar_t* value)
 {
     return Record("updateStatusStr", eventId, {Text(name), Text(value)});
 }

@@ -14,23 +14,24 @@ using SendEventFn = std::uint32_t(QVTMIS_CALL*)(std::int32_t eventId);
 using SendJsonFn = std::uint32_t(QVTMIS_CALL*)(std::int32_t eventId, const wchar_t* json);
 using SendXmlFn = std::uint32_t(QVTMIS_CALL*)(std::int32_t eventId, const wchar_t* xml);
 using UpdateStatusIntFn = std::uint32_t(QVTMIS_CALL*)(std::int32_t eventId, const wchar_t* name, std::int32_t value);
-using UpdateStatusStrFn = std::uint32_t(QVTMIS_CALL*)(std::int32_t eventId, const wchar_t* name,
-                                                      const wchar_t* value);
+using UpdateStatusStrFn = std::uint32_t(QVTMIS_CALL*)(std::int32_t eventId, const wchar_t* name, const wchar_t* value);
 using IncreaseStatusFn = std::uint32_t(QVTMIS_CALL*)(std::int32_t eventId, const wchar_t* name, std::int32_t by);
-using UpdateArrStatusIntFn = std::uint32_t(QVTMIS_CALL*)(std::int32_t eventId, const wchar_t* name,
-                                                         std::uint32_t index, std::int32_t value);
-using UpdateArrStatusStrFn = std::uint32_t(QVTMIS_CALL*)(std::int32_t eventId, const wchar_t* name,
-                                                         std::uint32_t index, const wchar_t* value);
-using IncreaseArrStatusFn = std::uint32_t(QVTMIS_CALL*)(std::int32_t eventId, const wchar_t* name,
-                                                        std::uint32_t index, std::int32_t by);
+using UpdateArrStatusIntFn = std::uint32_t(QVTMIS_CALL*)(std::int32_t eventId, const wchar_t* name, std::uint32_t index,
+                                                         std::int32_t value);
+using UpdateArrStatusStrFn = std::uint32_t(QVTMIS_CALL*)(std::int32_t eventId, const wchar_t* name, std::uint32_t index,
+                                                         const wchar_t* value);
+using IncreaseArrStatusFn = std::uint32_t(QVTMIS_CALL*)(std::int32_t eventId, const wchar_t* name, std::uint32_t index,
+                                                        std::int32_t by);
 // The id of the current process's daily event.
 using GetDailyEventIdFn = std::uint32_t(QVTMIS_CALL*)();
 
 // In the order of the entries of the loaded-library record.
 inline constexpr const char* kEntryNames[] = {
-    "sendEvent",          "sendJson",           "sendXml",           "updateStatusInt", "updateStatusStr",
-    "increaseStatus",     "updateArrStatusInt", "updateArrStatusStr", "increaseArrStatus", "getDailyEventId",
+    "sendEvent",          "sendJson",           "sendXml",
+    "updateStatusInt",    "updateStatusStr",    "increaseStatus",
+    "updateArrStatusInt", "updateArrStatusStr", "increaseArrStatus",
+    "getDailyEventId",
 };
 inline constexpr int kEntryCount = sizeof kEntryNames / sizeof kEntryNames[0];
 
-} // namespace qvtmis
+}  // namespace qvtmis

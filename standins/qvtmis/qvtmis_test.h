@@ -16,9 +16,9 @@
 // What a call of an entry point carried besides its texts.
 struct QvtmisTestCall {
     char entry[32];
-    std::int32_t eventId;   // 0 for getDailyEventId
-    std::uint32_t index;    // the array entries' index, else 0
-    std::int32_t number;    // the integer value or step, else 0
+    std::int32_t eventId;  // 0 for getDailyEventId
+    std::uint32_t index;   // the array entries' index, else 0
+    std::int32_t number;   // the integer value or step, else 0
     std::uint32_t threadId;
 };
 
@@ -45,7 +45,7 @@ struct Call {
     std::uint32_t index = 0;
     std::int32_t number = 0;
     std::uint32_t threadId = 0;
-    std::vector<std::optional<std::wstring>> texts; // nullopt: a null pointer
+    std::vector<std::optional<std::wstring>> texts;  // nullopt: a null pointer
 };
 
 // The stand-in's control entries in a module the caller holds; every member is
@@ -102,4 +102,4 @@ private:
     }
 };
 
-} // namespace qvtmis_test
+}  // namespace qvtmis_test

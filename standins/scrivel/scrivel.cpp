@@ -142,7 +142,8 @@ void MakeCallerUnwindable(void* returnAddress)
     if (!done.insert(caller).second)
         return;
     auto base = reinterpret_cast<const BYTE*>(caller);
-    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base +
+                                                        reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
     wchar_t path[MAX_PATH];
     if (!GetModuleFileNameW(caller, path, MAX_PATH))
         return;
@@ -150,7 +151,7 @@ void MakeCallerUnwindable(void* returnAddress)
     const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(nt);
     for (unsigned i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
         if (SectionName(sections[i], nt->FileHeader, image.get()) == ".eh_frame") {
-            static void* objects[16][16]; // libgcc's struct object, larger than needed
+            static void* objects[16][16];  // libgcc's struct object, larger than needed
             static size_t used = 0;
             if (used < 16)
                 __register_frame_info(base + sections[i].VirtualAddress, objects[used++]);
@@ -159,7 +160,7 @@ void MakeCallerUnwindable(void* returnAddress)
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace Scrivel_spdlog::setup::v1 {
 
@@ -185,7 +186,7 @@ std::shared_ptr<spdlog::logger> getLogger(const std::string& name)
     return logger;
 }
 
-} // namespace Scrivel_spdlog::setup::v1
+}  // namespace Scrivel_spdlog::setup::v1
 
 SCRIVEL_TEST_API void ScrivelTest_SetMode(int newMode)
 {

@@ -31,10 +31,10 @@ struct ScrivelTestEntry {
 };
 
 enum ScrivelTestMode {
-    ScrivelTestModeLogger = 0,     // a logger per name (the default)
-    ScrivelTestModeEmpty = 1,      // an empty pointer
-    ScrivelTestModeThrowStd = 2,   // throws std::runtime_error("getLogger refused")
-    ScrivelTestModeThrowOther = 3, // throws an int
+    ScrivelTestModeLogger = 0,      // a logger per name (the default)
+    ScrivelTestModeEmpty = 1,       // an empty pointer
+    ScrivelTestModeThrowStd = 2,    // throws std::runtime_error("getLogger refused")
+    ScrivelTestModeThrowOther = 3,  // throws an int
 };
 
 SCRIVEL_TEST_API void ScrivelTest_SetMode(int mode);
@@ -59,7 +59,7 @@ struct Entry {
     std::string logger;
     std::string file;
     std::string function;
-    std::string message; // UTF-8
+    std::string message;  // UTF-8
 };
 
 inline std::vector<Entry> Entries()
@@ -102,4 +102,4 @@ public:
     ScopedMode& operator=(const ScopedMode&) = delete;
 };
 
-} // namespace scrivel_test
+}  // namespace scrivel_test

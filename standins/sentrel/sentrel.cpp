@@ -64,8 +64,8 @@ std::wstring fullPath(const wchar_t* path)
 
 bool sameFile(const std::wstring& a, const std::wstring& b)
 {
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                TRUE) == CSTR_EQUAL;
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
 }
 
 bool readAt(HANDLE file, LONG offset, void* buffer, DWORD size)
@@ -122,7 +122,7 @@ void nameThread(HANDLE thread, const char* name)
         set(thread, wide.c_str());
 }
 
-} // namespace
+}  // namespace
 
 SENTREL_EXPORT BOOL WINAPI SentrelStartup()
 {

@@ -8,8 +8,8 @@
 using SentrelStartupFn = BOOL(WINAPI*)();
 using SentrelGetSecurityAttributesFn = SECURITY_ATTRIBUTES*(WINAPI*)();
 using SentrelCreateNamedThreadFn = HANDLE(WINAPI*)(SECURITY_ATTRIBUTES* attributes, SIZE_T stackSize,
-                                                   LPTHREAD_START_ROUTINE routine, void* parameter,
-                                                   DWORD creationFlags, DWORD* threadId, const char* name);
+                                                   LPTHREAD_START_ROUTINE routine, void* parameter, DWORD creationFlags,
+                                                   DWORD* threadId, const char* name);
 using SentrelDebugOutputFn = void(WINAPI*)(const char* text);
 using SentrelGetProcAddressFn = FARPROC(WINAPI*)(HMODULE module, const char* name);
 // Non-zero when the file exists, is a PE image and is not on the deny list.

@@ -37,7 +37,7 @@ struct State {
     std::set<void*> liveInstances;
     LONG badReleases = 0;
     std::map<std::string, LONG> calls;
-    std::map<DWORD*, DWORD> hiddenEntries; // export-table slot -> its original address
+    std::map<DWORD*, DWORD> hiddenEntries;  // export-table slot -> its original address
 };
 
 State& state()
@@ -87,8 +87,8 @@ DWORD* exportSlot(const char* name)
     return nullptr;
 }
 
-BOOL fire(const wchar_t* text1, const wchar_t* text2, std::int32_t value, const wchar_t* text3,
-          const wchar_t* text4, HRESULT* result) noexcept
+BOOL fire(const wchar_t* text1, const wchar_t* text2, std::int32_t value, const wchar_t* text3, const wchar_t* text4,
+          HRESULT* result) noexcept
 {
     State& s = state();
     TavkelmisEventCallback callback;
@@ -143,7 +143,7 @@ unsigned __stdcall fireThread(void* parameter)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 // The entries the product calls.
 
@@ -205,11 +205,11 @@ TAVKELMIS_EXPORT int __cdecl kisSetLogEvent(void* context, TavkelmisEventCallbac
 
 // The entries the product only looks up: cdecl, so whatever arguments a
 // caller passes, it removes them itself.
-#define TAVKELMIS_UNUSED_ENTRY(name)              \
-    TAVKELMIS_EXPORT int __cdecl name()           \
-    {                                             \
-        count(#name);                             \
-        return static_cast<int>(E_NOTIMPL);       \
+#define TAVKELMIS_UNUSED_ENTRY(name) \
+    TAVKELMIS_EXPORT int __cdecl name() \
+    { \
+        count(#name); \
+        return static_cast<int>(E_NOTIMPL); \
     }
 
 TAVKELMIS_UNUSED_ENTRY(kisSetLogger)
@@ -310,14 +310,13 @@ TAVKELMIS_EXPORT BOOL WINAPI TavkelmisTestFireEventOnThread(const wchar_t* text1
     } catch (...) {
         return FALSE;
     }
-    orva::unique_handle thread(
-        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &fireThread, job, 0, nullptr)));
+    orva::unique_handle thread(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &fireThread, job, 0, nullptr)));
     if (!thread) {
         delete job;
         return FALSE;
     }
     if (WaitForSingleObject(thread.get(), timeoutMs) != WAIT_OBJECT_0)
-        return FALSE; // the thread still uses the job: it is left to it
+        return FALSE;  // the thread still uses the job: it is left to it
     const BOOL fired = job->fired;
     if (result)
         *result = job->result;

@@ -25,12 +25,12 @@ using TavkelmisTestSetNullInstanceFn = void(WINAPI*)(BOOL nullInstance);
 // Calls the registered callback on the calling thread; FALSE when none is
 // registered. result receives the callback's HRESULT.
 using TavkelmisTestFireEventFn = BOOL(WINAPI*)(const wchar_t* text1, const wchar_t* text2, std::int32_t value,
-                                              const wchar_t* text3, const wchar_t* text4, HRESULT* result);
+                                               const wchar_t* text3, const wchar_t* text4, HRESULT* result);
 // The same on a thread of the library's own, waiting for it at most
 // timeoutMs; FALSE also when the thread did not finish in time.
-using TavkelmisTestFireEventOnThreadFn = BOOL(WINAPI*)(const wchar_t* text1, const wchar_t* text2,
-                                                      std::int32_t value, const wchar_t* text3,
-                                                      const wchar_t* text4, DWORD timeoutMs, HRESULT* result);
+using TavkelmisTestFireEventOnThreadFn = BOOL(WINAPI*)(const wchar_t* text1, const wchar_t* text2, std::int32_t value,
+                                                       const wchar_t* text3, const wchar_t* text4, DWORD timeoutMs,
+                                                       HRESULT* result);
 // Calls of a feature entry, by its name, since the last reset.
 using TavkelmisTestGetCallCountFn = LONG(WINAPI*)(const char* entry);
 // The registration kisSetLogEvent keeps; FALSE when no callback is registered.

@@ -29,7 +29,8 @@ struct ThreadStart {
     int index;
 };
 
-HRESULT SafeCall(const ClientCall& call, IVORNClient* client, int index) {
+HRESULT SafeCall(const ClientCall& call, IVORNClient* client, int index)
+{
     try {
         return call(client, index);
     } catch (...) {
@@ -37,16 +38,21 @@ HRESULT SafeCall(const ClientCall& call, IVORNClient* client, int index) {
     }
 }
 
-DWORD WINAPI ClientThread(void* param) {
+DWORD WINAPI ClientThread(void* param)
+{
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(param));
     Run& run = *start->run;
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (--run.waiting == 0) SetEvent(run.ready.get());
+    if (--run.waiting == 0)
+        SetEvent(run.ready.get());
     WaitForSingleObject(run.start.get(), INFINITE);
     HRESULT hr = init;
-    if (SUCCEEDED(init) && !run.cancelled) hr = SafeCall(run.call, run.client, start->index);
-    if (FAILED(init) || !run.cancelled) run.results[start->index] = hr;
-    if (SUCCEEDED(init)) CoUninitialize();
+    if (SUCCEEDED(init) && !run.cancelled)
+        hr = SafeCall(run.call, run.client, start->index);
+    if (FAILED(init) || !run.cancelled)
+        run.results[start->index] = hr;
+    if (SUCCEEDED(init))
+        CoUninitialize();
     run.finished[start->index] = true;
     return 0;
 }
@@ -56,7 +62,8 @@ struct Pull {
     DWORD cookie;
 };
 
-DWORD WINAPI PullThread(void* param) {
+DWORD WINAPI PullThread(void* param)
+{
     std::unique_ptr<Pull> pull(static_cast<Pull*>(param));
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     orva::unique_safearray payload;
@@ -64,30 +71,37 @@ DWORD WINAPI PullThread(void* param) {
     HRESULT hr = init;
     if (const auto hold = State::Get().TakeHold(L"client.PullData"))
         WaitForSingleObject(hold.get(), State::Get().CallbackTimeout());
-    if (SUCCEEDED(init)) hr = pull->client->PullData(payload.put(), &type);
+    if (SUCCEEDED(init))
+        hr = pull->client->PullData(payload.put(), &type);
     Args args = Args().Dword(pull->cookie).Text(type.m_str).Array(payload.get());
     // Freed before the pull shows in the log: a test that saw it finds nothing left over.
     payload.reset();
     type.Empty();
     pull->client.Release();
     State::Get().Note(L"client.PullData", std::move(args), hr);
-    if (SUCCEEDED(init)) CoUninitialize();
+    if (SUCCEEDED(init))
+        CoUninitialize();
     return 0;
 }
 
 }  // namespace
 
 HRESULT RunOnClientThreads(DWORD cookie, int threads, ClientCall call, HRESULT* results,
-                           const std::function<void(int)>& done) {
-    if (threads < 1 || threads > kMaxThreads || !call) return E_INVALIDARG;
-    for (int i = 0; results && i < threads; ++i) results[i] = E_PENDING;
+                           const std::function<void(int)>& done)
+{
+    if (threads < 1 || threads > kMaxThreads || !call)
+        return E_INVALIDARG;
+    for (int i = 0; results && i < threads; ++i)
+        results[i] = E_PENDING;
     auto run = std::make_shared<Run>();
     run->client = State::Get().Client(cookie);
-    if (!run->client) return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    if (!run->client)
+        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
     run->call = std::move(call);
     run->ready.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     run->start.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!run->ready || !run->start) return HRESULT_FROM_WIN32(GetLastError());
+    if (!run->ready || !run->start)
+        return HRESULT_FROM_WIN32(GetLastError());
     run->waiting = threads;
     run->results.reset(new std::atomic<HRESULT>[static_cast<size_t>(threads)]);
     run->finished.reset(new std::atomic<bool>[static_cast<size_t>(threads)]);
@@ -112,24 +126,31 @@ HRESULT RunOnClientThreads(DWORD cookie, int threads, ClientCall call, HRESULT* 
     if (SUCCEEDED(hr) && WaitForSingleObject(run->ready.get(), limit) != WAIT_OBJECT_0) {
         hr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     }
-    if (FAILED(hr)) run->cancelled = true;
+    if (FAILED(hr))
+        run->cancelled = true;
     SetEvent(run->start.get());
 
     std::vector<HANDLE> raw;
-    for (auto& h : handles) raw.push_back(h.get());
-    if (!raw.empty() && WaitForMultipleObjects(static_cast<DWORD>(raw.size()), raw.data(), TRUE, limit) != WAIT_OBJECT_0 &&
+    for (auto& h : handles)
+        raw.push_back(h.get());
+    if (!raw.empty() &&
+        WaitForMultipleObjects(static_cast<DWORD>(raw.size()), raw.data(), TRUE, limit) != WAIT_OBJECT_0 &&
         SUCCEEDED(hr)) {
         hr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     }
     for (int i = 0; i < threads; ++i) {
-        if (!run->finished[i]) continue;
-        if (results) results[i] = run->results[i];
-        if (done) done(i);
+        if (!run->finished[i])
+            continue;
+        if (results)
+            results[i] = run->results[i];
+        if (done)
+            done(i);
     }
     return hr;
 }
 
-void StartPull(DWORD cookie) {
+void StartPull(DWORD cookie)
+{
     auto client = State::Get().Client(cookie);
     if (!client) {
         State::Get().Note(L"client.PullData", Args().Dword(cookie), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));

@@ -51,14 +51,14 @@ extern "C" {
 
 // Shapes of the array BeginCreate hands out.
 enum VornStandinSecretShape {
-    VORN_SECRET_NORMAL = 0,         // 16 bytes, VT_UI1, one dimension, lower bound 0
-    VORN_SECRET_15_BYTES = 1,       // the first 15 of them
-    VORN_SECRET_17_BYTES = 2,       // the 16 and one more
-    VORN_SECRET_WRONG_TYPE = 3,     // 16 elements of VT_I4
-    VORN_SECRET_TWO_DIMENSIONS = 4, // VT_UI1, 16 x 1
-    VORN_SECRET_LOWER_BOUND_1 = 5,  // VT_UI1, 16 elements from index 1
-    VORN_SECRET_NULL = 6,           // S_OK and no array
-    VORN_SECRET_WRONG_BYTES = 7     // a normal array whose bytes CompleteCreate refuses
+    VORN_SECRET_NORMAL = 0,          // 16 bytes, VT_UI1, one dimension, lower bound 0
+    VORN_SECRET_15_BYTES = 1,        // the first 15 of them
+    VORN_SECRET_17_BYTES = 2,        // the 16 and one more
+    VORN_SECRET_WRONG_TYPE = 3,      // 16 elements of VT_I4
+    VORN_SECRET_TWO_DIMENSIONS = 4,  // VT_UI1, 16 x 1
+    VORN_SECRET_LOWER_BOUND_1 = 5,   // VT_UI1, 16 elements from index 1
+    VORN_SECRET_NULL = 6,            // S_OK and no array
+    VORN_SECRET_WRONG_BYTES = 7      // a normal array whose bytes CompleteCreate refuses
 };
 
 // Kinds of object for VornStandin_LiveObjects.
@@ -211,28 +211,25 @@ VORNSTANDIN_API unsigned VornStandin_LastServerSerial(void);
 // without such a registration, HRESULT_FROM_WIN32(ERROR_TIMEOUT) at the limit.
 // Arrays and texts are copied for each thread; null passes null.
 
-VORNSTANDIN_API HRESULT VornStandin_CallPushData(DWORD cookie, int threads, SAFEARRAY* payload,
-                                                 const wchar_t* type, HRESULT* results);
+VORNSTANDIN_API HRESULT VornStandin_CallPushData(DWORD cookie, int threads, SAFEARRAY* payload, const wchar_t* type,
+                                                 HRESULT* results);
 VORNSTANDIN_API HRESULT VornStandin_CallPolicyArrival(DWORD cookie, int threads, const wchar_t* policyXml,
                                                       HRESULT* results);
-VORNSTANDIN_API HRESULT VornStandin_CallOperationArrival(DWORD cookie, int threads, const GUID* opGuid,
-                                                         DWORD opType, const wchar_t* opContent,
-                                                         HRESULT* results);
+VORNSTANDIN_API HRESULT VornStandin_CallOperationArrival(DWORD cookie, int threads, const GUID* opGuid, DWORD opType,
+                                                         const wchar_t* opContent, HRESULT* results);
 VORNSTANDIN_API HRESULT VornStandin_CallActivatePolicies(DWORD cookie, int threads, SAFEARRAY* pacList,
                                                          HRESULT* results);
 // payloads and types (each may be null) receive what every thread pulled;
 // the caller destroys and frees them.
-VORNSTANDIN_API HRESULT VornStandin_CallPullData(DWORD cookie, int threads, HRESULT* results,
-                                                 SAFEARRAY** payloads, BSTR* types);
+VORNSTANDIN_API HRESULT VornStandin_CallPullData(DWORD cookie, int threads, HRESULT* results, SAFEARRAY** payloads,
+                                                 BSTR* types);
 // Asks the client for ITIBER and reports the incident (E_NOINTERFACE as a
 // thread's result when the client does not offer it).
 VORNSTANDIN_API HRESULT VornStandin_CallReportIncident(DWORD cookie, int threads,
-                                                       const struct VornStandinIncident* incident,
-                                                       HRESULT* results);
+                                                       const struct VornStandinIncident* incident, HRESULT* results);
 // "ServerClosing", "GetAvailability", "PropertyChange" (1, 2, 3, 4, 5) or
 // "GetActivePolicies" (0); E_INVALIDARG for another name.
-VORNSTANDIN_API HRESULT VornStandin_CallSimple(DWORD cookie, int threads, const wchar_t* method,
-                                               HRESULT* results);
+VORNSTANDIN_API HRESULT VornStandin_CallSimple(DWORD cookie, int threads, const wchar_t* method, HRESULT* results);
 
 #ifdef __cplusplus
 }  // extern "C"
@@ -250,22 +247,28 @@ VORNSTANDIN_API HRESULT VornStandin_CallSimple(DWORD cookie, int threads, const 
 
 namespace vornstandin {
 
-inline HMODULE& ModuleSlot() {
+inline HMODULE& ModuleSlot()
+{
     static HMODULE module = nullptr;
     return module;
 }
 
 // The wrappers talk to vornserver.dll beside the running program.
-inline HMODULE Module() {
-    if (!ModuleSlot()) ModuleSlot() = LoadLibraryW(StandinPath().c_str());
-    if (!ModuleSlot()) throw std::runtime_error("vornserver.dll cannot be loaded");
+inline HMODULE Module()
+{
+    if (!ModuleSlot())
+        ModuleSlot() = LoadLibraryW(StandinPath().c_str());
+    if (!ModuleSlot())
+        throw std::runtime_error("vornserver.dll cannot be loaded");
     return ModuleSlot();
 }
 
 template <class F>
-F* Resolve(const char* name) {
+F* Resolve(const char* name)
+{
     auto f = reinterpret_cast<F*>(reinterpret_cast<void*>(GetProcAddress(Module(), name)));
-    if (!f) throw std::runtime_error(std::string("vornserver.dll lacks ") + name);
+    if (!f)
+        throw std::runtime_error(std::string("vornserver.dll lacks ") + name);
     return f;
 }
 
@@ -273,7 +276,8 @@ F* Resolve(const char* name) {
 #define VORN_STANDIN(name) (::vornstandin::Resolve<decltype(::VornStandin_##name)>("VornStandin_" #name))
 
 // The text of a BSTR handed over by the stand-in, which is freed.
-inline std::wstring TakeText(BSTR b) {
+inline std::wstring TakeText(BSTR b)
+{
     CComBSTR owned;
     owned.Attach(b);
     return b ? std::wstring(b, SysStringLen(b)) : std::wstring();
@@ -287,19 +291,53 @@ struct Call {
     std::wstring text;  // "Method(arg0, arg1)"
 };
 
-inline void Reset() { VORN_STANDIN(Reset)(); }
-inline void FailMethod(const wchar_t* method, HRESULT hr, int times = -1) { VORN_STANDIN(FailMethod)(method, hr, times); }
-inline void HoldMethod(const wchar_t* method, HANDLE release, int times = 1) { VORN_STANDIN(HoldMethod)(method, release, times); }
-inline void SetSuccessCode(const wchar_t* method, HRESULT hr) { VORN_STANDIN(SetSuccessCode)(method, hr); }
-inline void SetOutText(const wchar_t* method, int argIndex, const wchar_t* text) { VORN_STANDIN(SetOutText)(method, argIndex, text); }
-inline void SetOutArray(const wchar_t* method, int argIndex, SAFEARRAY* a) { VORN_STANDIN(SetOutArray)(method, argIndex, a); }
-inline void SetOutNumber(const wchar_t* method, int argIndex, DWORD v) { VORN_STANDIN(SetOutNumber)(method, argIndex, v); }
-inline void HideInterface(const IID& iid, bool hidden = true) { VORN_STANDIN(HideInterface)(&iid, hidden); }
-inline void SetSecretShape(VornStandinSecretShape shape) { VORN_STANDIN(SetSecretShape)(shape); }
-inline void SetTouchRegistryOnActivation(bool touch) { VORN_STANDIN(SetTouchRegistryOnActivation)(touch); }
-inline void SetPullOnPayloadPoll(bool pull) { VORN_STANDIN(SetPullOnPayloadPoll)(pull); }
+inline void Reset()
+{
+    VORN_STANDIN(Reset)();
+}
+inline void FailMethod(const wchar_t* method, HRESULT hr, int times = -1)
+{
+    VORN_STANDIN(FailMethod)(method, hr, times);
+}
+inline void HoldMethod(const wchar_t* method, HANDLE release, int times = 1)
+{
+    VORN_STANDIN(HoldMethod)(method, release, times);
+}
+inline void SetSuccessCode(const wchar_t* method, HRESULT hr)
+{
+    VORN_STANDIN(SetSuccessCode)(method, hr);
+}
+inline void SetOutText(const wchar_t* method, int argIndex, const wchar_t* text)
+{
+    VORN_STANDIN(SetOutText)(method, argIndex, text);
+}
+inline void SetOutArray(const wchar_t* method, int argIndex, SAFEARRAY* a)
+{
+    VORN_STANDIN(SetOutArray)(method, argIndex, a);
+}
+inline void SetOutNumber(const wchar_t* method, int argIndex, DWORD v)
+{
+    VORN_STANDIN(SetOutNumber)(method, argIndex, v);
+}
+inline void HideInterface(const IID& iid, bool hidden = true)
+{
+    VORN_STANDIN(HideInterface)(&iid, hidden);
+}
+inline void SetSecretShape(VornStandinSecretShape shape)
+{
+    VORN_STANDIN(SetSecretShape)(shape);
+}
+inline void SetTouchRegistryOnActivation(bool touch)
+{
+    VORN_STANDIN(SetTouchRegistryOnActivation)(touch);
+}
+inline void SetPullOnPayloadPoll(bool pull)
+{
+    VORN_STANDIN(SetPullOnPayloadPoll)(pull);
+}
 inline void SetKelmResponse(const wchar_t* data, LONG httpCode = 200, LONG tavRetCode = 0,
-                            const wchar_t* tavRetStr = L"", const wchar_t* headers = nullptr) {
+                            const wchar_t* tavRetStr = L"", const wchar_t* headers = nullptr)
+{
     VORN_STANDIN(SetKelmResponse)(data, httpCode, tavRetCode, tavRetStr, headers);
 }
 // Records and committed state of a queue; records is -1 for a queue never seen.
@@ -307,7 +345,8 @@ struct LogQueueState {
     int records = -1;
     bool committed = false;
 };
-inline LogQueueState LogQueue(DWORD queueId) {
+inline LogQueueState LogQueue(DWORD queueId)
+{
     LogQueueState state;
     int records = 0;
     BOOL committed = FALSE;
@@ -317,11 +356,21 @@ inline LogQueueState LogQueue(DWORD queueId) {
     }
     return state;
 }
-inline void Die(HRESULT hr = 0) { VORN_STANDIN(Die)(hr); }
-inline void ComeBack() { VORN_STANDIN(ComeBack)(); }
-inline bool IsDead() { return VORN_STANDIN(IsDead)() != FALSE; }
+inline void Die(HRESULT hr = 0)
+{
+    VORN_STANDIN(Die)(hr);
+}
+inline void ComeBack()
+{
+    VORN_STANDIN(ComeBack)();
+}
+inline bool IsDead()
+{
+    return VORN_STANDIN(IsDead)() != FALSE;
+}
 
-inline std::vector<Call> Calls() {
+inline std::vector<Call> Calls()
+{
     std::vector<Call> calls;
     const int n = VORN_STANDIN(CallCount)();
     for (int i = 0; i < n; ++i) {
@@ -329,7 +378,8 @@ inline std::vector<Call> Calls() {
         c.object = VORN_STANDIN(CallObject)(i);
         c.method = TakeText(VORN_STANDIN(CallMethod)(i));
         const int args = VORN_STANDIN(CallArgCount)(i);
-        for (int a = 0; a < args; ++a) c.args.push_back(TakeText(VORN_STANDIN(CallArg)(i, a)));
+        for (int a = 0; a < args; ++a)
+            c.args.push_back(TakeText(VORN_STANDIN(CallArg)(i, a)));
         c.result = VORN_STANDIN(CallResult)(i);
         c.text = TakeText(VORN_STANDIN(CallText)(i));
         calls.push_back(std::move(c));
@@ -338,30 +388,48 @@ inline std::vector<Call> Calls() {
 }
 
 // The calls of one method, in order.
-inline std::vector<Call> CallsOf(const std::wstring& method) {
+inline std::vector<Call> CallsOf(const std::wstring& method)
+{
     std::vector<Call> out;
-    for (auto& c : Calls()) if (c.method == method) out.push_back(std::move(c));
+    for (auto& c : Calls())
+        if (c.method == method)
+            out.push_back(std::move(c));
     return out;
 }
 
-inline bool WaitForCalls(const wchar_t* method, int count, DWORD timeoutMs = 30000) {
+inline bool WaitForCalls(const wchar_t* method, int count, DWORD timeoutMs = 30000)
+{
     return VORN_STANDIN(WaitForCalls)(method, count, timeoutMs) != FALSE;
 }
 
-inline std::vector<DWORD> Cookies() {
+inline std::vector<DWORD> Cookies()
+{
     std::vector<DWORD> c(256);
     const int n = VORN_STANDIN(Cookies)(c.data(), static_cast<int>(c.size()));
     c.resize(static_cast<size_t>(n) < c.size() ? static_cast<size_t>(n) : c.size());
     return c;
 }
 
-inline int ClientReferencesHeld() { return VORN_STANDIN(ClientReferencesHeld)(); }
-inline int LiveObjects(VornStandinObjectKind kind) { return VORN_STANDIN(LiveObjects)(kind); }
-inline LONG ObjectRefCount(unsigned serial) { return VORN_STANDIN(ObjectRefCount)(serial); }
-inline unsigned LastServerSerial() { return VORN_STANDIN(LastServerSerial)(); }
+inline int ClientReferencesHeld()
+{
+    return VORN_STANDIN(ClientReferencesHeld)();
+}
+inline int LiveObjects(VornStandinObjectKind kind)
+{
+    return VORN_STANDIN(LiveObjects)(kind);
+}
+inline LONG ObjectRefCount(unsigned serial)
+{
+    return VORN_STANDIN(ObjectRefCount)(serial);
+}
+inline unsigned LastServerSerial()
+{
+    return VORN_STANDIN(LastServerSerial)();
+}
 
 // A one-dimensional VT_UI1 array holding bytes (for PushData and out values).
-inline orva::unique_safearray MakeByteArray(const std::string& bytes) {
+inline orva::unique_safearray MakeByteArray(const std::string& bytes)
+{
     orva::unique_safearray a(SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size())));
     void* data = nullptr;
     if (a && !bytes.empty() && SUCCEEDED(SafeArrayAccessData(a.get(), &data))) {

@@ -9,10 +9,12 @@ namespace {
 
 // As a rival registration would: a write under the class's own key while
 // the caller is activating it.
-void TouchRegistration(REFCLSID clsid) {
+void TouchRegistration(REFCLSID clsid)
+{
     const std::wstring path = ClsidKeyPath(clsid);
     orva::unique_hkey key;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) return;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_SET_VALUE, key.put()) != ERROR_SUCCESS)
+        return;
     static LONG touches = 0;
     const DWORD value = static_cast<DWORD>(InterlockedIncrement(&touches));
     RegSetValueExW(key.get(), L"StandinActivation", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
@@ -23,15 +25,19 @@ void TouchRegistration(REFCLSID clsid) {
 
 using namespace vornstandin;
 
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
     *ppv = nullptr;
     HRESULT blocked = S_OK;
     const size_t index = State::Get().Record(0, 0, L"DllGetClassObject", Args().Guid(rclsid).Guid(riid), &blocked);
-    if (blocked != S_OK) return blocked;
+    if (blocked != S_OK)
+        return blocked;
     HRESULT hr;
     try {
-        if (State::Get().TouchRegistry()) TouchRegistration(rclsid);
+        if (State::Get().TouchRegistry())
+            TouchRegistration(rclsid);
         CComPtr<ClassObject> factory(new ClassObject());
         hr = factory->QueryInterface(riid, ppv);
     } catch (...) {
@@ -42,4 +48,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLS
 
 // The state lives for the whole process (tests inspect it after the
 // objects are gone), so the DLL is never unloaded early.
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllCanUnloadNow() { return S_FALSE; }
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllCanUnloadNow()
+{
+    return S_FALSE;
+}

@@ -8,7 +8,8 @@ namespace vornstandin {
 
 // ---- out values ----
 
-void PutOutText(const wchar_t* method, int argIndex, BSTR* out) {
+void PutOutText(const wchar_t* method, int argIndex, BSTR* out)
+{
     *out = nullptr;
     auto value = State::Get().Out(method, argIndex);
     if (value && value->kind == OutValue::Text && !value->isNull) {
@@ -16,21 +17,26 @@ void PutOutText(const wchar_t* method, int argIndex, BSTR* out) {
     }
 }
 
-void PutInOutText(const wchar_t* method, int argIndex, BSTR* inOut) {
+void PutInOutText(const wchar_t* method, int argIndex, BSTR* inOut)
+{
     auto value = State::Get().Out(method, argIndex);
-    if (!value || value->kind != OutValue::Text) return;
+    if (!value || value->kind != OutValue::Text)
+        return;
     CComBSTR old;
     old.Attach(*inOut);  // an in/out BSTR is replaced: the old one is ours to free
     *inOut = value->isNull ? nullptr : SysAllocStringLen(value->text.data(), static_cast<UINT>(value->text.size()));
 }
 
-void PutOutArray(const wchar_t* method, int argIndex, SAFEARRAY** out) {
+void PutOutArray(const wchar_t* method, int argIndex, SAFEARRAY** out)
+{
     *out = nullptr;
     auto value = State::Get().Out(method, argIndex);
-    if (value && value->kind == OutValue::Array) *out = value->array.release();
+    if (value && value->kind == OutValue::Array)
+        *out = value->array.release();
 }
 
-DWORD OutNumber(const wchar_t* method, int argIndex, DWORD fallback) {
+DWORD OutNumber(const wchar_t* method, int argIndex, DWORD fallback)
+{
     auto value = State::Get().Out(method, argIndex);
     return value && value->kind == OutValue::Number ? value->number : fallback;
 }
@@ -40,21 +46,25 @@ DWORD OutNumber(const wchar_t* method, int argIndex, DWORD fallback) {
 namespace {
 
 // The bytes of a one-dimensional byte array; empty for anything else.
-std::vector<BYTE> Bytes(SAFEARRAY* a) {
+std::vector<BYTE> Bytes(SAFEARRAY* a)
+{
     VARTYPE vt = VT_EMPTY;
-    if (!a || SafeArrayGetDim(a) != 1 || FAILED(SafeArrayGetVartype(a, &vt)) || vt != VT_UI1) return {};
+    if (!a || SafeArrayGetDim(a) != 1 || FAILED(SafeArrayGetVartype(a, &vt)) || vt != VT_UI1)
+        return {};
     LONG lower = 0, upper = -1;
     SafeArrayGetLBound(a, 1, &lower);
     SafeArrayGetUBound(a, 1, &upper);
     std::vector<BYTE> bytes(static_cast<size_t>(upper - lower + 1));
     void* data = nullptr;
-    if (bytes.empty() || FAILED(SafeArrayAccessData(a, &data))) return {};
+    if (bytes.empty() || FAILED(SafeArrayAccessData(a, &data)))
+        return {};
     const orva::unique_safearray_access accessed(a);
     memcpy(bytes.data(), data, bytes.size());
     return bytes;
 }
 
-orva::unique_safearray ByteVector(const std::vector<BYTE>& bytes) {
+orva::unique_safearray ByteVector(const std::vector<BYTE>& bytes)
+{
     orva::unique_safearray a(SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size())));
     void* data = nullptr;
     if (a && !bytes.empty() && SUCCEEDED(SafeArrayAccessData(a.get(), &data))) {
@@ -65,27 +75,32 @@ orva::unique_safearray ByteVector(const std::vector<BYTE>& bytes) {
 }
 
 // A cell of a property table (column index first); empty when unreadable.
-std::wstring Cell(SAFEARRAY* table, LONG column, LONG row) {
+std::wstring Cell(SAFEARRAY* table, LONG column, LONG row)
+{
     LONG index[2] = {column, row};
     CComBSTR text;
-    if (FAILED(SafeArrayGetElement(table, index, &text.m_str)) || !text) return std::wstring();
+    if (FAILED(SafeArrayGetElement(table, index, &text.m_str)) || !text)
+        return std::wstring();
     return std::wstring(text.m_str, text.Length());
 }
 
 // The value of the request's "PROP" MSG_TYPE row.
-std::wstring RequestType(SAFEARRAY* request) {
+std::wstring RequestType(SAFEARRAY* request)
+{
     VARTYPE vt = VT_EMPTY;
     if (!request || SafeArrayGetDim(request) != 2 || FAILED(SafeArrayGetVartype(request, &vt)) || vt != VT_BSTR)
         return std::wstring();
     LONG upper = -1;
     SafeArrayGetUBound(request, 2, &upper);
     for (LONG row = 0; row <= upper; ++row) {
-        if (Cell(request, 0, row) == L"PROP" && Cell(request, 1, row) == L"MSG_TYPE") return Cell(request, 2, row);
+        if (Cell(request, 0, row) == L"PROP" && Cell(request, 1, row) == L"MSG_TYPE")
+            return Cell(request, 2, row);
     }
     return std::wstring();
 }
 
-orva::unique_safearray ResponseTable(SAFEARRAY* request, const State::KelmResponse& answer) {
+orva::unique_safearray ResponseTable(SAFEARRAY* request, const State::KelmResponse& answer)
+{
     std::vector<std::array<std::wstring, 3>> rows = {
         {L"PROP", L"MSG_TYPE", RequestType(request)},
         {L"PROP", L"MSG_RESP_DATA", answer.data},
@@ -93,7 +108,8 @@ orva::unique_safearray ResponseTable(SAFEARRAY* request, const State::KelmRespon
         {L"PROP", L"MSG_RESP_TAV_RET_CODE", std::to_wstring(answer.tavRetCode)},
         {L"PROP", L"MSG_RESP_TAV_RET_STR", answer.tavRetStr},
     };
-    for (const auto& header : answer.headers) rows.push_back({L"HEADER_RESP", header.first, header.second});
+    for (const auto& header : answer.headers)
+        rows.push_back({L"HEADER_RESP", header.first, header.second});
     SAFEARRAYBOUND bounds[2] = {{3, 0}, {static_cast<ULONG>(rows.size()), 0}};
     orva::unique_safearray table(SafeArrayCreate(VT_BSTR, 2, bounds));
     for (LONG row = 0; table && row < static_cast<LONG>(rows.size()); ++row) {
@@ -114,7 +130,8 @@ orva::unique_safearray ResponseTable(SAFEARRAY* request, const State::KelmRespon
 
 namespace {
 
-orva::unique_safearray SecretArray(const std::vector<BYTE>& bytes, int shape) {
+orva::unique_safearray SecretArray(const std::vector<BYTE>& bytes, int shape)
+{
     auto fill = [](SAFEARRAY* a, const BYTE* data, size_t count) {
         void* target = nullptr;
         if (a && SUCCEEDED(SafeArrayAccessData(a, &target))) {
@@ -140,7 +157,8 @@ orva::unique_safearray SecretArray(const std::vector<BYTE>& bytes, int shape) {
     case VORN_SECRET_WRONG_TYPE: {
         orva::unique_safearray a(SafeArrayCreateVector(VT_I4, 0, 16));
         LONG values[16];
-        for (size_t i = 0; i < 16; ++i) values[i] = bytes[i];
+        for (size_t i = 0; i < 16; ++i)
+            values[i] = bytes[i];
         fill(a.get(), reinterpret_cast<const BYTE*>(values), sizeof(values));
         return a;
     }
@@ -157,7 +175,8 @@ orva::unique_safearray SecretArray(const std::vector<BYTE>& bytes, int shape) {
     }
     case VORN_SECRET_WRONG_BYTES: {
         std::vector<BYTE> wrong(bytes);
-        for (auto& b : wrong) b = static_cast<BYTE>(~b);
+        for (auto& b : wrong)
+            b = static_cast<BYTE>(~b);
         orva::unique_safearray a(SafeArrayCreateVector(VT_UI1, 0, 16));
         fill(a.get(), wrong.data(), 16);
         return a;
@@ -172,22 +191,28 @@ orva::unique_safearray SecretArray(const std::vector<BYTE>& bytes, int shape) {
 
 }  // namespace
 
-HRESULT ClassObject::BeginCreate(DWORD processId, LONGLONG bufferAddress, SAFEARRAY** secret) {
+HRESULT ClassObject::BeginCreate(DWORD processId, LONGLONG bufferAddress, SAFEARRAY** secret)
+{
     return Run(L"BeginCreate", Args().Dword(processId).LongLong(bufferAddress).Out(secret), [&]() -> HRESULT {
-        if (!secret) return E_POINTER;
+        if (!secret)
+            return E_POINTER;
         *secret = nullptr;
-        if (!State::Get().AcceptsProcess(processId)) return E_ACCESSDENIED;
+        if (!State::Get().AcceptsProcess(processId))
+            return E_ACCESSDENIED;
         const auto bytes = State::Get().BeginHandshake(processId, bufferAddress);
         *secret = SecretArray(bytes, State::Get().SecretShape()).release();
         return S_OK;
     });
 }
 
-HRESULT ClassObject::CompleteCreate(DWORD processId, DWORD value, REFIID riid, void** object) {
+HRESULT ClassObject::CompleteCreate(DWORD processId, DWORD value, REFIID riid, void** object)
+{
     return Run(L"CompleteCreate", Args().Dword(processId).Dword(value).Guid(riid).Out(object), [&]() -> HRESULT {
-        if (!object) return E_POINTER;
+        if (!object)
+            return E_POINTER;
         *object = nullptr;
-        if (!State::Get().AcceptsProcess(processId) || !State::Get().CompleteHandshake(processId)) return E_ACCESSDENIED;
+        if (!State::Get().AcceptsProcess(processId) || !State::Get().CompleteHandshake(processId))
+            return E_ACCESSDENIED;
         CComPtr<ServerObject> server(new ServerObject());
         return server->Lookup(riid, object);
     });
@@ -195,123 +220,171 @@ HRESULT ClassObject::CompleteCreate(DWORD processId, DWORD value, REFIID riid, v
 
 // ---- server object ----
 
-bool ServerObject::Answers(REFIID riid) const {
+bool ServerObject::Answers(REFIID riid) const
+{
     return !State::Get().IsHidden(riid);
 }
 
-HRESULT ServerObject::Lookup(REFIID riid, void** ppv) {
-    if (!IsEqualIID(riid, IID_IVORNRegistrationInfo)) return ComObject::Lookup(riid, ppv);
+HRESULT ServerObject::Lookup(REFIID riid, void** ppv)
+{
+    if (!IsEqualIID(riid, IID_IVORNRegistrationInfo))
+        return ComObject::Lookup(riid, ppv);
     *ppv = nullptr;
-    if (!Answers(riid)) return E_NOINTERFACE;
+    if (!Answers(riid))
+        return E_NOINTERFACE;
     *ppv = static_cast<IVORNRegistrationInfo*>(&registrationInfo_);
     AddRef();
     return S_OK;
 }
 
-HRESULT ServerObject::QueryInterface(REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
+HRESULT ServerObject::QueryInterface(REFIID riid, void** ppv)
+{
+    if (!ppv)
+        return E_POINTER;
     // A proxy answers IUnknown itself, also for a dead server.
-    if (IsEqualIID(riid, IID_IUnknown)) return Lookup(riid, ppv);
+    if (IsEqualIID(riid, IID_IUnknown))
+        return Lookup(riid, ppv);
     *ppv = nullptr;
     return Run(L"QueryInterface", Args().Guid(riid), [&] { return Lookup(riid, ppv); });
 }
 
-HRESULT ServerObject::Placeholder(const wchar_t* method) {
+HRESULT ServerObject::Placeholder(const wchar_t* method)
+{
     return Run(method, Args(), [] { return E_NOTIMPL; });
 }
 
-HRESULT ServerObject::Unregister(DWORD cookie) {
+HRESULT ServerObject::Unregister(DWORD cookie)
+{
     return Run(L"Unregister", Args().Dword(cookie),
                [&] { return State::Get().RemoveRegistration(cookie) ? S_OK : E_INVALIDARG; });
 }
 
-HRESULT ServerObject::Register(IVORNClient* client, DWORD* cookie, LONG kelmType, SAFEARRAY* policyTypes) {
+HRESULT ServerObject::Register(IVORNClient* client, DWORD* cookie, LONG kelmType, SAFEARRAY* policyTypes)
+{
     return Run(L"Register", Args().Pointer(client).Out(cookie).Long(kelmType).Array(policyTypes), [&]() -> HRESULT {
-        if (!client || !cookie) return E_POINTER;
+        if (!client || !cookie)
+            return E_POINTER;
         std::optional<DWORD> chosen;
-        if (auto v = State::Get().Out(L"Register", 1); v && v->kind == OutValue::Number) chosen = v->number;
+        if (auto v = State::Get().Out(L"Register", 1); v && v->kind == OutValue::Number)
+            chosen = v->number;
         *cookie = State::Get().AddRegistration(client, chosen);
         return S_OK;
     });
 }
 
-HRESULT ServerObject::Reserved3() { return Placeholder(L"Reserved3"); }
+HRESULT ServerObject::Reserved3()
+{
+    return Placeholder(L"Reserved3");
+}
 
-HRESULT ServerObject::AddExpectedMessageTypes(DWORD cookie, SAFEARRAY* messageTypes) {
+HRESULT ServerObject::AddExpectedMessageTypes(DWORD cookie, SAFEARRAY* messageTypes)
+{
     return Run(L"AddExpectedMessageTypes", Args().Dword(cookie).Array(messageTypes), [] { return S_OK; });
 }
 
-HRESULT ServerObject::GetActivations(SAFEARRAY** activations) {
+HRESULT ServerObject::GetActivations(SAFEARRAY** activations)
+{
     return Run(L"GetActivations", Args().Out(activations), [&]() -> HRESULT {
-        if (!activations) return E_POINTER;
+        if (!activations)
+            return E_POINTER;
         PutOutArray(L"GetActivations", 0, activations);
         return S_OK;
     });
 }
 
-HRESULT ServerObject::TriggerPayloadPoll(DWORD cookie) {
+HRESULT ServerObject::TriggerPayloadPoll(DWORD cookie)
+{
     const HRESULT hr = Run(L"TriggerPayloadPoll", Args().Dword(cookie), [] { return S_OK; });
     // The framework pulls after the poll has returned, never waiting inside it.
-    if (SUCCEEDED(hr) && State::Get().PullOnPayloadPoll()) StartPull(cookie);
+    if (SUCCEEDED(hr) && State::Get().PullOnPayloadPoll())
+        StartPull(cookie);
     return hr;
 }
 
-HRESULT ServerObject::TriggerSync() {
+HRESULT ServerObject::TriggerSync()
+{
     return Run(L"TriggerSync", Args(), [] { return S_OK; });
 }
 
-HRESULT ServerObject::RegisterProvider(GUID providerGuid) {
+HRESULT ServerObject::RegisterProvider(GUID providerGuid)
+{
     return Run(L"RegisterProvider", Args().Guid(providerGuid), [] { return S_OK; });
 }
 
-HRESULT ServerObject::SetProperties(GUID providerGuid, SAFEARRAY* propertyTable) {
+HRESULT ServerObject::SetProperties(GUID providerGuid, SAFEARRAY* propertyTable)
+{
     return Run(L"SetProperties", Args().Guid(providerGuid).Array(propertyTable), [] { return S_OK; });
 }
 
-HRESULT ServerObject::Reserved10() { return Placeholder(L"Reserved10"); }
-HRESULT ServerObject::Reserved11() { return Placeholder(L"Reserved11"); }
+HRESULT ServerObject::Reserved10()
+{
+    return Placeholder(L"Reserved10");
+}
+HRESULT ServerObject::Reserved11()
+{
+    return Placeholder(L"Reserved11");
+}
 
-HRESULT ServerObject::UnRegisterProvider(GUID providerGuid) {
+HRESULT ServerObject::UnRegisterProvider(GUID providerGuid)
+{
     return Run(L"UnRegisterProvider", Args().Guid(providerGuid), [] { return S_OK; });
 }
 
-HRESULT ServerObject::Reserved13() { return Placeholder(L"Reserved13"); }
+HRESULT ServerObject::Reserved13()
+{
+    return Placeholder(L"Reserved13");
+}
 
-HRESULT ServerObject::SetNotification(GUID providerGuid, SAFEARRAY* notifications) {
+HRESULT ServerObject::SetNotification(GUID providerGuid, SAFEARRAY* notifications)
+{
     return Run(L"SetNotification", Args().Guid(providerGuid).Array(notifications), [] { return S_OK; });
 }
 
-HRESULT ServerObject::Reserved15() { return Placeholder(L"Reserved15"); }
+HRESULT ServerObject::Reserved15()
+{
+    return Placeholder(L"Reserved15");
+}
 
-HRESULT ServerObject::GetPolicyContent(LONG policyType, LONG activation, SAFEARRAY** content) {
+HRESULT ServerObject::GetPolicyContent(LONG policyType, LONG activation, SAFEARRAY** content)
+{
     return Run(L"GetPolicyContent", Args().Long(policyType).Long(activation).Out(content), [&]() -> HRESULT {
-        if (!content) return E_POINTER;
+        if (!content)
+            return E_POINTER;
         PutOutArray(L"GetPolicyContent", 2, content);
         return S_OK;
     });
 }
 
-HRESULT ServerObject::GetPolicyContentById(GUID policyGuid, SAFEARRAY** content) {
+HRESULT ServerObject::GetPolicyContentById(GUID policyGuid, SAFEARRAY** content)
+{
     return Run(L"GetPolicyContentById", Args().Guid(policyGuid).Out(content), [&]() -> HRESULT {
-        if (!content) return E_POINTER;
+        if (!content)
+            return E_POINTER;
         PutOutArray(L"GetPolicyContentById", 1, content);
         return S_OK;
     });
 }
 
-HRESULT ServerObject::Reserved18() { return Placeholder(L"Reserved18"); }
+HRESULT ServerObject::Reserved18()
+{
+    return Placeholder(L"Reserved18");
+}
 
-HRESULT ServerObject::GetPolicyInfo(LONG policyType, LONG activation, BSTR* policyXml) {
+HRESULT ServerObject::GetPolicyInfo(LONG policyType, LONG activation, BSTR* policyXml)
+{
     return Run(L"GetPolicyInfo", Args().Long(policyType).Long(activation).Out(policyXml), [&]() -> HRESULT {
-        if (!policyXml) return E_POINTER;
+        if (!policyXml)
+            return E_POINTER;
         PutOutText(L"GetPolicyInfo", 2, policyXml);
         return S_OK;
     });
 }
 
-HRESULT ServerObject::LOG_CreateLogQueue(DWORD* queueId) {
+HRESULT ServerObject::LOG_CreateLogQueue(DWORD* queueId)
+{
     return Run(L"LOG_CreateLogQueue", Args().Out(queueId), [&]() -> HRESULT {
-        if (!queueId) return E_POINTER;
+        if (!queueId)
+            return E_POINTER;
         auto v = State::Get().Out(L"LOG_CreateLogQueue", 0);
         *queueId = v && v->kind == OutValue::Number ? v->number : State::Get().NextQueueId();
         State::Get().OpenLogQueue(*queueId);
@@ -319,43 +392,62 @@ HRESULT ServerObject::LOG_CreateLogQueue(DWORD* queueId) {
     });
 }
 
-HRESULT ServerObject::LOG_CreateLogRecord(DWORD queueId, SAFEARRAY* record) {
+HRESULT ServerObject::LOG_CreateLogRecord(DWORD queueId, SAFEARRAY* record)
+{
     return Run(L"LOG_CreateLogRecord", Args().Dword(queueId).Array(record), [&] {
         State::Get().AddLogRecord(queueId, Bytes(record));
         return S_OK;
     });
 }
 
-HRESULT ServerObject::LOG_CommitLogQueue(DWORD queueId) {
+HRESULT ServerObject::LOG_CommitLogQueue(DWORD queueId)
+{
     return Run(L"LOG_CommitLogQueue", Args().Dword(queueId), [&] {
         State::Get().CommitLogQueue(queueId);
         return S_OK;
     });
 }
 
-HRESULT ServerObject::Reserved23() { return Placeholder(L"Reserved23"); }
-HRESULT ServerObject::Reserved24() { return Placeholder(L"Reserved24"); }
-HRESULT ServerObject::Reserved25() { return Placeholder(L"Reserved25"); }
-HRESULT ServerObject::Reserved26() { return Placeholder(L"Reserved26"); }
+HRESULT ServerObject::Reserved23()
+{
+    return Placeholder(L"Reserved23");
+}
+HRESULT ServerObject::Reserved24()
+{
+    return Placeholder(L"Reserved24");
+}
+HRESULT ServerObject::Reserved25()
+{
+    return Placeholder(L"Reserved25");
+}
+HRESULT ServerObject::Reserved26()
+{
+    return Placeholder(L"Reserved26");
+}
 
-HRESULT ServerObject::KeepAlive(DWORD cookie) {
+HRESULT ServerObject::KeepAlive(DWORD cookie)
+{
     return Run(L"KeepAlive", Args().Dword(cookie), [] { return S_OK; });
 }
 
-HRESULT ServerObject::CheckCompliance() {
+HRESULT ServerObject::CheckCompliance()
+{
     return Run(L"CheckCompliance", Args(), [] { return S_OK; });
 }
 
 HRESULT ServerObject::SetOperationStatus(GUID operationGuid, LONG status, BSTR statusText, BSTR statusDetails,
-                                         LONG extraValue) {
+                                         LONG extraValue)
+{
     return Run(L"SetOperationStatus",
                Args().Guid(operationGuid).Long(status).Text(statusText).Text(statusDetails).Long(extraValue),
                [] { return S_OK; });
 }
 
-HRESULT ServerObject::SendKelmMessage(SAFEARRAY* request, SAFEARRAY** response) {
+HRESULT ServerObject::SendKelmMessage(SAFEARRAY* request, SAFEARRAY** response)
+{
     return Run(L"SendKelmMessage", Args().Array(request).Out(response), [&]() -> HRESULT {
-        if (!response) return E_POINTER;
+        if (!response)
+            return E_POINTER;
         if (State::Get().Out(L"SendKelmMessage", 1)) {
             PutOutArray(L"SendKelmMessage", 1, response);
         } else if (const auto answer = State::Get().GetKelmResponse()) {
@@ -367,32 +459,42 @@ HRESULT ServerObject::SendKelmMessage(SAFEARRAY* request, SAFEARRAY** response) 
     });
 }
 
-HRESULT ServerObject::LogFeatureEvent(LONG kelmType, BSTR text1, BSTR text2, LONG value, BSTR text3, BSTR text4) {
+HRESULT ServerObject::LogFeatureEvent(LONG kelmType, BSTR text1, BSTR text2, LONG value, BSTR text3, BSTR text4)
+{
     return Run(L"LogFeatureEvent", Args().Long(kelmType).Text(text1).Text(text2).Long(value).Text(text3).Text(text4),
                [] { return S_OK; });
 }
 
-HRESULT ServerObject::Reserved32() { return Placeholder(L"Reserved32"); }
+HRESULT ServerObject::Reserved32()
+{
+    return Placeholder(L"Reserved32");
+}
 
-HRESULT ServerObject::GetPolicyContentWithUser(BSTR* user) {
+HRESULT ServerObject::GetPolicyContentWithUser(BSTR* user)
+{
     return Run(L"GetPolicyContentWithUser", Args().Out(user), [&]() -> HRESULT {
-        if (!user) return E_POINTER;
+        if (!user)
+            return E_POINTER;
         PutOutText(L"GetPolicyContentWithUser", 0, user);
         return S_OK;
     });
 }
 
-HRESULT ServerObject::RegisterItem(DWORD cookie, LONG key) {
+HRESULT ServerObject::RegisterItem(DWORD cookie, LONG key)
+{
     return Run(L"RegisterItem", Args().Dword(cookie).Long(key), [] { return S_OK; });
 }
 
-HRESULT ServerObject::SendMultipleKelmMessages(SAFEARRAY* multiRequest, BSTR id) {
+HRESULT ServerObject::SendMultipleKelmMessages(SAFEARRAY* multiRequest, BSTR id)
+{
     return Run(L"SendMultipleKelmMessages", Args().Array(multiRequest).Text(id), [] { return S_OK; });
 }
 
-HRESULT ServerObject::LOG_ConvertLastRecordForUpload(DWORD queueId, SAFEARRAY** converted) {
+HRESULT ServerObject::LOG_ConvertLastRecordForUpload(DWORD queueId, SAFEARRAY** converted)
+{
     return Run(L"LOG_ConvertLastRecordForUpload", Args().Dword(queueId).Out(converted), [&]() -> HRESULT {
-        if (!converted) return E_POINTER;
+        if (!converted)
+            return E_POINTER;
         if (State::Get().Out(L"LOG_ConvertLastRecordForUpload", 1)) {
             PutOutArray(L"LOG_ConvertLastRecordForUpload", 1, converted);
         } else if (const auto last = State::Get().LastLogRecord(queueId)) {
@@ -408,18 +510,22 @@ HRESULT ServerObject::LOG_ConvertLastRecordForUpload(DWORD queueId, SAFEARRAY** 
 
 // ---- IFileDownloader ----
 
-HRESULT ServerObject::DownloadFile(BSTR url, BSTR* fileName) {
+HRESULT ServerObject::DownloadFile(BSTR url, BSTR* fileName)
+{
     return Run(L"DownloadFile", Args().Text(url).InOutText(fileName), [&]() -> HRESULT {
-        if (!fileName) return E_POINTER;
+        if (!fileName)
+            return E_POINTER;
         PutInOutText(L"DownloadFile", 1, fileName);
         return S_OK;
     });
 }
 
-HRESULT ServerObject::DownloadFileEx(BSTR url, BSTR* fileName, BSTR* server, BSTR* proxy) {
+HRESULT ServerObject::DownloadFileEx(BSTR url, BSTR* fileName, BSTR* server, BSTR* proxy)
+{
     return Run(L"DownloadFileEx", Args().Text(url).InOutText(fileName).InOutText(server).InOutText(proxy),
                [&]() -> HRESULT {
-                   if (!fileName || !server || !proxy) return E_POINTER;
+                   if (!fileName || !server || !proxy)
+                       return E_POINTER;
                    PutInOutText(L"DownloadFileEx", 1, fileName);
                    PutInOutText(L"DownloadFileEx", 2, server);
                    PutInOutText(L"DownloadFileEx", 3, proxy);
@@ -428,7 +534,8 @@ HRESULT ServerObject::DownloadFileEx(BSTR url, BSTR* fileName, BSTR* server, BST
 }
 
 HRESULT ServerObject::policyDownload(LONG policyType, LONG activation, BSTR modDate, BSTR policyId, BSTR key,
-                                     BSTR* content, BSTR* server, BSTR* proxy) {
+                                     BSTR* content, BSTR* server, BSTR* proxy)
+{
     return Run(L"policyDownload",
                Args()
                    .Long(policyType)
@@ -440,7 +547,8 @@ HRESULT ServerObject::policyDownload(LONG policyType, LONG activation, BSTR modD
                    .InOutText(server)
                    .InOutText(proxy),
                [&]() -> HRESULT {
-                   if (!content || !server || !proxy) return E_POINTER;
+                   if (!content || !server || !proxy)
+                       return E_POINTER;
                    PutInOutText(L"policyDownload", 5, content);
                    PutInOutText(L"policyDownload", 6, server);
                    PutInOutText(L"policyDownload", 7, proxy);
@@ -451,7 +559,8 @@ HRESULT ServerObject::policyDownload(LONG policyType, LONG activation, BSTR modD
 // ---- ITIBER ----
 
 HRESULT ServerObject::ReportIncident(BSTR incidentId, DWORD incidentType, BSTR text3, BSTR text4, BSTR text5,
-                                     DWORD value6, DWORD value7, DWORD value8, BSTR text9) {
+                                     DWORD value6, DWORD value7, DWORD value8, BSTR text9)
+{
     return Run(L"ReportIncident",
                Args()
                    .Text(incidentId)
@@ -468,14 +577,25 @@ HRESULT ServerObject::ReportIncident(BSTR incidentId, DWORD incidentType, BSTR t
 
 // ---- IVORNRegistrationInfo ----
 
-HRESULT ServerObject::RegistrationInfo::Reserved1() { return owner_->Placeholder(L"RegInfo.Reserved1"); }
-HRESULT ServerObject::RegistrationInfo::Reserved2() { return owner_->Placeholder(L"RegInfo.Reserved2"); }
-HRESULT ServerObject::RegistrationInfo::Reserved3() { return owner_->Placeholder(L"RegInfo.Reserved3"); }
+HRESULT ServerObject::RegistrationInfo::Reserved1()
+{
+    return owner_->Placeholder(L"RegInfo.Reserved1");
+}
+HRESULT ServerObject::RegistrationInfo::Reserved2()
+{
+    return owner_->Placeholder(L"RegInfo.Reserved2");
+}
+HRESULT ServerObject::RegistrationInfo::Reserved3()
+{
+    return owner_->Placeholder(L"RegInfo.Reserved3");
+}
 
-HRESULT ServerObject::RegistrationInfo::GetRegistrationInfo(BSTR* regSid, BSTR* regGuid, BSTR* regVds) {
+HRESULT ServerObject::RegistrationInfo::GetRegistrationInfo(BSTR* regSid, BSTR* regGuid, BSTR* regVds)
+{
     return owner_->Run(L"GetRegistrationInfo", Args().InOutText(regSid).InOutText(regGuid).InOutText(regVds),
                        [&]() -> HRESULT {
-                           if (!regSid || !regGuid || !regVds) return E_POINTER;
+                           if (!regSid || !regGuid || !regVds)
+                               return E_POINTER;
                            PutInOutText(L"GetRegistrationInfo", 0, regSid);
                            PutInOutText(L"GetRegistrationInfo", 1, regGuid);
                            PutInOutText(L"GetRegistrationInfo", 2, regVds);
@@ -483,9 +603,11 @@ HRESULT ServerObject::RegistrationInfo::GetRegistrationInfo(BSTR* regSid, BSTR* 
                        });
 }
 
-HRESULT ServerObject::RegistrationInfo::GetCaCertFingerPrint(BSTR* caCertFP, BSTR* caCertFPEng) {
+HRESULT ServerObject::RegistrationInfo::GetCaCertFingerPrint(BSTR* caCertFP, BSTR* caCertFPEng)
+{
     return owner_->Run(L"GetCaCertFingerPrint", Args().InOutText(caCertFP).InOutText(caCertFPEng), [&]() -> HRESULT {
-        if (!caCertFP || !caCertFPEng) return E_POINTER;
+        if (!caCertFP || !caCertFPEng)
+            return E_POINTER;
         PutInOutText(L"GetCaCertFingerPrint", 0, caCertFP);
         PutInOutText(L"GetCaCertFingerPrint", 1, caCertFPEng);
         return S_OK;

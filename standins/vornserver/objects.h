@@ -13,17 +13,23 @@ namespace vornstandin {
 // the COM object base's.
 class LoggedObject : public CountedObject {
 protected:
-    explicit LoggedObject(int kind) : generation_(State::Get().Generation()), serial_(State::Get().AddObject(this, kind)) {}
+    explicit LoggedObject(int kind)
+        : generation_(State::Get().Generation()), serial_(State::Get().AddObject(this, kind))
+    {
+    }
     ~LoggedObject() { State::Get().RemoveObject(serial_); }
 
     // Logs the call; a dead object or a failure rule answers at once,
     // otherwise body runs and its result is logged.
     template <class Body>
-    HRESULT Run(const wchar_t* method, Args&& args, Body body) {
+    HRESULT Run(const wchar_t* method, Args&& args, Body body)
+    {
         HRESULT blocked = S_OK;
         const size_t index = State::Get().Record(serial_, generation_, method, std::move(args), &blocked);
-        if (blocked != S_OK) return blocked;
-        if (const auto hold = State::Get().TakeHold(method)) WaitForSingleObject(hold.get(), State::Get().CallbackTimeout());
+        if (blocked != S_OK)
+            return blocked;
+        if (const auto hold = State::Get().TakeHold(method))
+            WaitForSingleObject(hold.get(), State::Get().CallbackTimeout());
         HRESULT hr;
         try {
             hr = body();
@@ -67,7 +73,8 @@ public:
 
     // IVORNServer
     HRESULT STDMETHODCALLTYPE Unregister(DWORD cookie) override;
-    HRESULT STDMETHODCALLTYPE Register(IVORNClient* client, DWORD* cookie, LONG kelmType, SAFEARRAY* policyTypes) override;
+    HRESULT STDMETHODCALLTYPE Register(IVORNClient* client, DWORD* cookie, LONG kelmType,
+                                       SAFEARRAY* policyTypes) override;
     HRESULT STDMETHODCALLTYPE Reserved3() override;
     HRESULT STDMETHODCALLTYPE AddExpectedMessageTypes(DWORD cookie, SAFEARRAY* messageTypes) override;
     HRESULT STDMETHODCALLTYPE GetActivations(SAFEARRAY** activations) override;
@@ -121,7 +128,10 @@ private:
     class RegistrationInfo final : public IVORNRegistrationInfo {
     public:
         explicit RegistrationInfo(ServerObject* owner) : owner_(owner) {}
-        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override { return owner_->QueryInterface(riid, ppv); }
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override
+        {
+            return owner_->QueryInterface(riid, ppv);
+        }
         ULONG STDMETHODCALLTYPE AddRef() override { return owner_->AddRef(); }
         ULONG STDMETHODCALLTYPE Release() override { return owner_->Release(); }
         HRESULT STDMETHODCALLTYPE Reserved1() override;

@@ -21,11 +21,13 @@
 namespace vornstandin {
 
 // The folder of the running program, without a trailing backslash.
-inline std::wstring ProgramFolder() {
+inline std::wstring ProgramFolder()
+{
     std::wstring path(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-        if (n == 0) return std::wstring();
+        if (n == 0)
+            return std::wstring();
         if (n < path.size()) {
             path.resize(n);
             break;
@@ -37,10 +39,16 @@ inline std::wstring ProgramFolder() {
 }
 
 // The stand-in DLL, built beside the test programs and the demo.
-inline std::wstring StandinPath() { return ProgramFolder() + L"\\vornserver.dll"; }
+inline std::wstring StandinPath()
+{
+    return ProgramFolder() + L"\\vornserver.dll";
+}
 
 // "CLSID\{...}" under HKEY_CLASSES_ROOT.
-inline std::wstring ClsidKeyPath(const GUID& clsid) { return L"CLSID\\" + orva::GuidToRegistryText(clsid); }
+inline std::wstring ClsidKeyPath(const GUID& clsid)
+{
+    return L"CLSID\\" + orva::GuidToRegistryText(clsid);
+}
 
 // Which server values the registration holds.
 enum class ServerValue {
@@ -52,10 +60,12 @@ enum class ServerValue {
 
 namespace detail {
 
-inline LONG WriteDefault(const std::wstring& subkey, const std::wstring& value, const wchar_t* threadingModel) {
+inline LONG WriteDefault(const std::wstring& subkey, const std::wstring& value, const wchar_t* threadingModel)
+{
     orva::unique_hkey key;
     LONG rc = RegCreateKeyExW(HKEY_CLASSES_ROOT, subkey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, key.put(), nullptr);
-    if (rc != ERROR_SUCCESS) return rc;
+    if (rc != ERROR_SUCCESS)
+        return rc;
     const auto bytes = [](const std::wstring& s) { return static_cast<DWORD>((s.size() + 1) * sizeof(wchar_t)); };
     rc = RegSetValueExW(key.get(), nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), bytes(value));
     if (rc == ERROR_SUCCESS && threadingModel) {
@@ -70,7 +80,8 @@ inline LONG WriteDefault(const std::wstring& subkey, const std::wstring& value, 
 
 // Removes HKEY_CLASSES_ROOT\CLSID\{clsid} with everything below it; S_OK
 // also when it did not exist.
-inline HRESULT UnregisterServer(const GUID& clsid) {
+inline HRESULT UnregisterServer(const GUID& clsid)
+{
     const LONG rc = RegDeleteTreeW(HKEY_CLASSES_ROOT, ClsidKeyPath(clsid).c_str());
     return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(rc);
 }
@@ -78,14 +89,19 @@ inline HRESULT UnregisterServer(const GUID& clsid) {
 // Writes the class's key anew with exactly these default values: an empty
 // inprocValue or localValue leaves that subkey out. For texts such as a
 // quoted path followed by arguments.
-inline HRESULT RegisterServerValues(const GUID& clsid, const std::wstring& inprocValue, const std::wstring& localValue) {
+inline HRESULT RegisterServerValues(const GUID& clsid, const std::wstring& inprocValue, const std::wstring& localValue)
+{
     HRESULT hr = UnregisterServer(clsid);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr))
+        return hr;
     const std::wstring key = ClsidKeyPath(clsid);
     LONG rc = ERROR_SUCCESS;
-    if (!inprocValue.empty()) rc = detail::WriteDefault(key + L"\\InProcServer32", inprocValue, L"Both");
-    if (rc == ERROR_SUCCESS && !localValue.empty()) rc = detail::WriteDefault(key + L"\\LocalServer32", localValue, nullptr);
-    if (rc == ERROR_SUCCESS && inprocValue.empty() && localValue.empty()) rc = detail::WriteDefault(key, L"", nullptr);
+    if (!inprocValue.empty())
+        rc = detail::WriteDefault(key + L"\\InProcServer32", inprocValue, L"Both");
+    if (rc == ERROR_SUCCESS && !localValue.empty())
+        rc = detail::WriteDefault(key + L"\\LocalServer32", localValue, nullptr);
+    if (rc == ERROR_SUCCESS && inprocValue.empty() && localValue.empty())
+        rc = detail::WriteDefault(key, L"", nullptr);
     if (rc != ERROR_SUCCESS) {
         UnregisterServer(clsid);
         return HRESULT_FROM_WIN32(rc);
@@ -93,12 +109,17 @@ inline HRESULT RegisterServerValues(const GUID& clsid, const std::wstring& inpro
     return S_OK;
 }
 
-inline HRESULT RegisterServer(const GUID& clsid, const std::wstring& path, ServerValue kind) {
+inline HRESULT RegisterServer(const GUID& clsid, const std::wstring& path, ServerValue kind)
+{
     switch (kind) {
-    case ServerValue::InProcServer32: return RegisterServerValues(clsid, path, L"");
-    case ServerValue::LocalServer32: return RegisterServerValues(clsid, L"", path);
-    case ServerValue::LocalServer32Quoted: return RegisterServerValues(clsid, L"", L"\"" + path + L"\"");
-    case ServerValue::Both: return RegisterServerValues(clsid, path, path);
+    case ServerValue::InProcServer32:
+        return RegisterServerValues(clsid, path, L"");
+    case ServerValue::LocalServer32:
+        return RegisterServerValues(clsid, L"", path);
+    case ServerValue::LocalServer32Quoted:
+        return RegisterServerValues(clsid, L"", L"\"" + path + L"\"");
+    case ServerValue::Both:
+        return RegisterServerValues(clsid, path, path);
     }
     return E_INVALIDARG;
 }
@@ -110,26 +131,34 @@ class ScopedServerRegistration {
 public:
     ScopedServerRegistration(const GUID& clsid, ServerValue kind, const std::wstring& path = StandinPath(),
                              DWORD lockTimeoutMs = 300000)
-        : clsid_(clsid) {
-        if (Lock(lockTimeoutMs)) result_ = RegisterServer(clsid, path, kind);
+        : clsid_(clsid)
+    {
+        if (Lock(lockTimeoutMs))
+            result_ = RegisterServer(clsid, path, kind);
     }
     ScopedServerRegistration(const GUID& clsid, const std::wstring& inprocValue, const std::wstring& localValue,
                              DWORD lockTimeoutMs = 300000)
-        : clsid_(clsid) {
-        if (Lock(lockTimeoutMs)) result_ = RegisterServerValues(clsid, inprocValue, localValue);
+        : clsid_(clsid)
+    {
+        if (Lock(lockTimeoutMs))
+            result_ = RegisterServerValues(clsid, inprocValue, localValue);
     }
     ScopedServerRegistration(const ScopedServerRegistration&) = delete;
     ScopedServerRegistration& operator=(const ScopedServerRegistration&) = delete;
-    ~ScopedServerRegistration() {
-        if (SUCCEEDED(result_)) UnregisterServer(clsid_);
-        if (locked_) ReleaseMutex(mutex_.get());
+    ~ScopedServerRegistration()
+    {
+        if (SUCCEEDED(result_))
+            UnregisterServer(clsid_);
+        if (locked_)
+            ReleaseMutex(mutex_.get());
     }
 
     // S_OK when the registration was written.
     HRESULT Result() const { return result_; }
 
 private:
-    bool Lock(DWORD timeoutMs) {
+    bool Lock(DWORD timeoutMs)
+    {
         const std::wstring name = L"Local\\OrvaVornStandinRegistration" + orva::GuidToRegistryText(clsid_);
         mutex_.reset(CreateMutexW(nullptr, FALSE, name.c_str()));
         if (!mutex_) {
@@ -138,7 +167,8 @@ private:
         }
         const DWORD wait = WaitForSingleObject(mutex_.get(), timeoutMs);
         locked_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-        if (!locked_) result_ = HRESULT_FROM_WIN32(wait == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError());
+        if (!locked_)
+            result_ = HRESULT_FROM_WIN32(wait == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError());
         return locked_;
     }
 

@@ -10,13 +10,16 @@ constexpr size_t kMaxPendingHandshakes = 32;
 
 }  // namespace
 
-orva::unique_safearray CopyArray(SAFEARRAY* a) {
+orva::unique_safearray CopyArray(SAFEARRAY* a)
+{
     SAFEARRAY* copy = nullptr;
-    if (a && FAILED(SafeArrayCopy(a, &copy))) copy = nullptr;
+    if (a && FAILED(SafeArrayCopy(a, &copy)))
+        copy = nullptr;
     return orva::unique_safearray(copy);
 }
 
-State& State::Get() {
+State& State::Get()
+{
     // Never destroyed: at process exit the clients it holds may be gone
     // already, and releasing them then would call into freed objects.
     static State* state = new State();
@@ -25,7 +28,8 @@ State& State::Get() {
 
 // ---- call log ----
 
-size_t State::Record(unsigned object, unsigned generation, const wchar_t* method, Args&& args, HRESULT* blocked) {
+size_t State::Record(unsigned object, unsigned generation, const wchar_t* method, Args&& args, HRESULT* blocked)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     CallRecord record;
     record.object = object;
@@ -41,31 +45,39 @@ size_t State::Record(unsigned object, unsigned generation, const wchar_t* method
         auto rule = failRules_.find(method);
         if (rule != failRules_.end()) {
             *blocked = rule->second.hr;
-            if (rule->second.remaining > 0 && --rule->second.remaining == 0) failRules_.erase(rule);
+            if (rule->second.remaining > 0 && --rule->second.remaining == 0)
+                failRules_.erase(rule);
         }
     }
-    if (*blocked != S_OK) record.result = *blocked;
+    if (*blocked != S_OK)
+        record.result = *blocked;
     calls_.push_back(std::move(record));
     callAdded_.notify_all();
     return calls_.size() - 1;
 }
 
-HRESULT State::Finish(size_t index, const wchar_t* method, HRESULT hr) {
+HRESULT State::Finish(size_t index, const wchar_t* method, HRESULT hr)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     if (SUCCEEDED(hr)) {
         auto code = successCodes_.find(method);
-        if (code != successCodes_.end()) hr = code->second;
+        if (code != successCodes_.end())
+            hr = code->second;
     }
-    if (index < calls_.size()) calls_[index].result = hr;
+    if (index < calls_.size())
+        calls_[index].result = hr;
     return hr;
 }
 
-void State::SetResult(size_t index, HRESULT hr) {
+void State::SetResult(size_t index, HRESULT hr)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
-    if (index < calls_.size()) calls_[index].result = hr;
+    if (index < calls_.size())
+        calls_[index].result = hr;
 }
 
-void State::Note(const wchar_t* method, Args&& args, HRESULT result) {
+void State::Note(const wchar_t* method, Args&& args, HRESULT result)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     CallRecord record;
     record.method = method;
@@ -76,14 +88,17 @@ void State::Note(const wchar_t* method, Args&& args, HRESULT result) {
     callAdded_.notify_all();
 }
 
-int State::CallCount() {
+int State::CallCount()
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return static_cast<int>(calls_.size());
 }
 
-std::optional<CallRecord> State::CallCopy(int index) {
+std::optional<CallRecord> State::CallCopy(int index)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
-    if (index < 0 || static_cast<size_t>(index) >= calls_.size()) return std::nullopt;
+    if (index < 0 || static_cast<size_t>(index) >= calls_.size())
+        return std::nullopt;
     const CallRecord& r = calls_[static_cast<size_t>(index)];
     CallRecord copy;
     copy.object = r.object;
@@ -93,22 +108,29 @@ std::optional<CallRecord> State::CallCopy(int index) {
     return copy;
 }
 
-HRESULT State::CallArray(int index, int argIndex, SAFEARRAY** copy) {
-    if (!copy) return E_POINTER;
+HRESULT State::CallArray(int index, int argIndex, SAFEARRAY** copy)
+{
+    if (!copy)
+        return E_POINTER;
     *copy = nullptr;
     std::lock_guard<orva::SrwMutex> guard(lock_);
-    if (index < 0 || static_cast<size_t>(index) >= calls_.size()) return E_INVALIDARG;
+    if (index < 0 || static_cast<size_t>(index) >= calls_.size())
+        return E_INVALIDARG;
     const auto& arrays = calls_[static_cast<size_t>(index)].arrays;
     auto found = arrays.find(argIndex);
-    if (found == arrays.end() || !found->second) return S_FALSE;
+    if (found == arrays.end() || !found->second)
+        return S_FALSE;
     return SafeArrayCopy(found->second.get(), copy);
 }
 
-bool State::WaitForCalls(const wchar_t* method, int count, DWORD timeoutMs) {
+bool State::WaitForCalls(const wchar_t* method, int count, DWORD timeoutMs)
+{
     std::unique_lock<orva::SrwMutex> guard(lock_);
     const auto enough = [&] {
-        if (!method) return calls_.size() >= static_cast<size_t>(std::max(count, 0));
-        const auto n = std::count_if(calls_.begin(), calls_.end(), [&](const CallRecord& r) { return r.method == method; });
+        if (!method)
+            return calls_.size() >= static_cast<size_t>(std::max(count, 0));
+        const auto n = std::count_if(calls_.begin(), calls_.end(),
+                                     [&](const CallRecord& r) { return r.method == method; });
         return n >= count;
     };
     return callAdded_.wait_for(guard, timeoutMs, enough);
@@ -116,16 +138,19 @@ bool State::WaitForCalls(const wchar_t* method, int count, DWORD timeoutMs) {
 
 // ---- steering ----
 
-std::vector<CComPtr<IVORNClient>> State::TakeRegistrationsLocked() {
+std::vector<CComPtr<IVORNClient>> State::TakeRegistrationsLocked()
+{
     std::vector<CComPtr<IVORNClient>> clients;
     for (auto& r : registrations_) {
-        if (r.second.live) clients.push_back(std::move(r.second.client));
+        if (r.second.live)
+            clients.push_back(std::move(r.second.client));
         r.second.live = false;
     }
     return clients;
 }
 
-void State::Reset() {
+void State::Reset()
+{
     std::vector<CComPtr<IVORNClient>> released;
     {
         std::lock_guard<orva::SrwMutex> guard(lock_);
@@ -155,8 +180,10 @@ void State::Reset() {
     // released goes out of scope here, outside the lock.
 }
 
-void State::FailMethod(const wchar_t* method, HRESULT hr, int times) {
-    if (!method) return;
+void State::FailMethod(const wchar_t* method, HRESULT hr, int times)
+{
+    if (!method)
+        return;
     std::lock_guard<orva::SrwMutex> guard(lock_);
     if (times == 0) {
         failRules_.erase(method);
@@ -165,11 +192,13 @@ void State::FailMethod(const wchar_t* method, HRESULT hr, int times) {
     }
 }
 
-void State::HoldMethod(const wchar_t* method, HANDLE release, int times) {
-    if (!method) return;
+void State::HoldMethod(const wchar_t* method, HANDLE release, int times)
+{
+    if (!method)
+        return;
     HANDLE copy = nullptr;
-    if (times != 0 && (!release || !DuplicateHandle(GetCurrentProcess(), release, GetCurrentProcess(), &copy,
-                                                    SYNCHRONIZE, FALSE, 0)))
+    if (times != 0 &&
+        (!release || !DuplicateHandle(GetCurrentProcess(), release, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0)))
         return;
     orva::unique_handle owned(copy);
     std::lock_guard<orva::SrwMutex> guard(lock_);
@@ -180,32 +209,42 @@ void State::HoldMethod(const wchar_t* method, HANDLE release, int times) {
     }
 }
 
-orva::unique_handle State::TakeHold(const wchar_t* method) {
+orva::unique_handle State::TakeHold(const wchar_t* method)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     auto found = holdRules_.find(method);
-    if (found == holdRules_.end()) return orva::unique_handle();
+    if (found == holdRules_.end())
+        return orva::unique_handle();
     HANDLE copy = nullptr;
-    DuplicateHandle(GetCurrentProcess(), found->second.release.get(), GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0);
-    if (found->second.remaining > 0 && --found->second.remaining == 0) holdRules_.erase(found);
+    DuplicateHandle(GetCurrentProcess(), found->second.release.get(), GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE,
+                    0);
+    if (found->second.remaining > 0 && --found->second.remaining == 0)
+        holdRules_.erase(found);
     return orva::unique_handle(copy);
 }
 
-void State::SetSuccessCode(const wchar_t* method, HRESULT hr) {
-    if (!method) return;
+void State::SetSuccessCode(const wchar_t* method, HRESULT hr)
+{
+    if (!method)
+        return;
     std::lock_guard<orva::SrwMutex> guard(lock_);
     successCodes_[method] = hr;
 }
 
-void State::SetOut(const wchar_t* method, int argIndex, OutValue value) {
-    if (!method) return;
+void State::SetOut(const wchar_t* method, int argIndex, OutValue value)
+{
+    if (!method)
+        return;
     std::lock_guard<orva::SrwMutex> guard(lock_);
     outs_[{method, argIndex}] = std::move(value);
 }
 
-std::optional<OutValue> State::Out(const wchar_t* method, int argIndex) {
+std::optional<OutValue> State::Out(const wchar_t* method, int argIndex)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     auto found = outs_.find({method, argIndex});
-    if (found == outs_.end()) return std::nullopt;
+    if (found == outs_.end())
+        return std::nullopt;
     OutValue copy;
     copy.kind = found->second.kind;
     copy.isNull = found->second.isNull;
@@ -215,104 +254,127 @@ std::optional<OutValue> State::Out(const wchar_t* method, int argIndex) {
     return copy;
 }
 
-void State::HideInterface(const IID& iid, bool hidden) {
+void State::HideInterface(const IID& iid, bool hidden)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     hidden_.erase(std::remove_if(hidden_.begin(), hidden_.end(), [&](const IID& i) { return IsEqualIID(i, iid); }),
                   hidden_.end());
-    if (hidden) hidden_.push_back(iid);
+    if (hidden)
+        hidden_.push_back(iid);
 }
 
-bool State::IsHidden(const IID& iid) {
+bool State::IsHidden(const IID& iid)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return std::any_of(hidden_.begin(), hidden_.end(), [&](const IID& i) { return IsEqualIID(i, iid); });
 }
 
-void State::SetSecretShape(int shape) {
+void State::SetSecretShape(int shape)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     secretShape_ = shape;
 }
 
-int State::SecretShape() {
+int State::SecretShape()
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return secretShape_;
 }
 
-void State::SetTouchRegistry(bool touch) {
+void State::SetTouchRegistry(bool touch)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     touchRegistry_ = touch;
 }
 
-bool State::TouchRegistry() {
+bool State::TouchRegistry()
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return touchRegistry_;
 }
 
-void State::SetPullOnPayloadPoll(bool pull) {
+void State::SetPullOnPayloadPoll(bool pull)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     pullOnPoll_ = pull;
 }
 
-bool State::PullOnPayloadPoll() {
+bool State::PullOnPayloadPoll()
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return pullOnPoll_;
 }
 
-void State::SetCallbackTimeout(DWORD ms) {
+void State::SetCallbackTimeout(DWORD ms)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     callbackTimeout_ = ms;
 }
 
-DWORD State::CallbackTimeout() {
+DWORD State::CallbackTimeout()
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return callbackTimeout_;
 }
 
 // ---- Kelm responses and log queues ----
 
-void State::SetKelmResponse(std::optional<KelmResponse> response) {
+void State::SetKelmResponse(std::optional<KelmResponse> response)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     kelmResponse_ = std::move(response);
 }
 
-std::optional<State::KelmResponse> State::GetKelmResponse() {
+std::optional<State::KelmResponse> State::GetKelmResponse()
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return kelmResponse_;
 }
 
-void State::OpenLogQueue(DWORD queue) {
+void State::OpenLogQueue(DWORD queue)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     logQueues_[queue] = LogQueue();
 }
 
-void State::AddLogRecord(DWORD queue, std::vector<BYTE> record) {
+void State::AddLogRecord(DWORD queue, std::vector<BYTE> record)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     logQueues_[queue].records.push_back(std::move(record));
 }
 
-void State::CommitLogQueue(DWORD queue) {
+void State::CommitLogQueue(DWORD queue)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     logQueues_[queue].committed = true;
 }
 
-std::optional<std::vector<BYTE>> State::LastLogRecord(DWORD queue) {
+std::optional<std::vector<BYTE>> State::LastLogRecord(DWORD queue)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     auto found = logQueues_.find(queue);
-    if (found == logQueues_.end() || found->second.records.empty()) return std::nullopt;
+    if (found == logQueues_.end() || found->second.records.empty())
+        return std::nullopt;
     return found->second.records.back();
 }
 
-bool State::LogQueueState(DWORD queue, int* records, bool* committed) {
+bool State::LogQueueState(DWORD queue, int* records, bool* committed)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     auto found = logQueues_.find(queue);
-    if (found == logQueues_.end()) return false;
-    if (records) *records = static_cast<int>(found->second.records.size());
-    if (committed) *committed = found->second.committed;
+    if (found == logQueues_.end())
+        return false;
+    if (records)
+        *records = static_cast<int>(found->second.records.size());
+    if (committed)
+        *committed = found->second.committed;
     return true;
 }
 
 // ---- life and death ----
 
-void State::Die(HRESULT hr) {
+void State::Die(HRESULT hr)
+{
     std::vector<CComPtr<IVORNClient>> released;
     {
         std::lock_guard<orva::SrwMutex> guard(lock_);
@@ -324,31 +386,37 @@ void State::Die(HRESULT hr) {
     }
 }
 
-void State::ComeBack() {
+void State::ComeBack()
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
-    if (!dead_) return;
+    if (!dead_)
+        return;
     dead_ = false;
     ++generation_;
 }
 
-bool State::IsDead() {
+bool State::IsDead()
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return dead_;
 }
 
-unsigned State::Generation() {
+unsigned State::Generation()
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return generation_;
 }
 
-HRESULT State::DeadResult(unsigned generation) {
+HRESULT State::DeadResult(unsigned generation)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return generation <= deadUpTo_ ? deadHr_ : S_OK;
 }
 
 // ---- registrations ----
 
-DWORD State::AddRegistration(IVORNClient* client, const std::optional<DWORD>& cookie) {
+DWORD State::AddRegistration(IVORNClient* client, const std::optional<DWORD>& cookie)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     const DWORD c = cookie ? *cookie : nextCookie_++;
     Registration& r = registrations_[c];
@@ -358,18 +426,21 @@ DWORD State::AddRegistration(IVORNClient* client, const std::optional<DWORD>& co
     return c;
 }
 
-bool State::RemoveRegistration(DWORD cookie) {
+bool State::RemoveRegistration(DWORD cookie)
+{
     CComPtr<IVORNClient> released;
     std::lock_guard<orva::SrwMutex> guard(lock_);
     auto found = registrations_.find(cookie);
-    if (found == registrations_.end() || !found->second.live) return false;
+    if (found == registrations_.end() || !found->second.live)
+        return false;
     found->second.live = false;
     released = std::move(found->second.client);
     // The guard is released before `released`: destroyed in reverse order.
     return true;
 }
 
-CComPtr<IVORNClient> State::Client(DWORD cookie) {
+CComPtr<IVORNClient> State::Client(DWORD cookie)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     if (cookie != 0) {
         auto found = registrations_.find(cookie);
@@ -377,30 +448,35 @@ CComPtr<IVORNClient> State::Client(DWORD cookie) {
     }
     for (auto c = cookiesIssued_.rbegin(); c != cookiesIssued_.rend(); ++c) {
         auto found = registrations_.find(*c);
-        if (found != registrations_.end() && found->second.live) return found->second.client;
+        if (found != registrations_.end() && found->second.live)
+            return found->second.client;
     }
     return CComPtr<IVORNClient>();
 }
 
-std::vector<DWORD> State::Cookies() {
+std::vector<DWORD> State::Cookies()
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return cookiesIssued_;
 }
 
-int State::ClientReferencesHeld() {
+int State::ClientReferencesHeld()
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return static_cast<int>(std::count_if(registrations_.begin(), registrations_.end(),
                                           [](const auto& r) { return r.second.live && r.second.client; }));
 }
 
-DWORD State::NextQueueId() {
+DWORD State::NextQueueId()
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return nextQueue_++;
 }
 
 // ---- handshake ----
 
-std::vector<BYTE> State::BeginHandshake(DWORD pid, LONGLONG address) {
+std::vector<BYTE> State::BeginHandshake(DWORD pid, LONGLONG address)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     if (!haveSecret_) {
         GUID random{};
@@ -420,22 +496,26 @@ std::vector<BYTE> State::BeginHandshake(DWORD pid, LONGLONG address) {
         z ^= z >> 31;
         bytes[i] = static_cast<BYTE>(z ^ secret_[i]);
     }
-    if (handshakes_.size() >= kMaxPendingHandshakes) handshakes_.erase(handshakes_.begin());
+    if (handshakes_.size() >= kMaxPendingHandshakes)
+        handshakes_.erase(handshakes_.begin());
     handshakes_.push_back(Handshake{pid, address, bytes});
     return bytes;
 }
 
-bool State::CompleteHandshake(DWORD pid) {
+bool State::CompleteHandshake(DWORD pid)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     for (auto h = handshakes_.rbegin(); h != handshakes_.rend(); ++h) {
-        if (h->pid != pid) continue;
+        if (h->pid != pid)
+            continue;
         // The buffer is the caller's; read it as a server in another process
         // would, so that a bad address fails instead of faulting.
         BYTE buffer[16] = {};
         SIZE_T read = 0;
         const void* address = reinterpret_cast<const void*>(static_cast<UINT_PTR>(h->address));
         orva::unique_handle other;
-        if (pid != GetCurrentProcessId()) other.reset(OpenProcess(PROCESS_VM_READ, FALSE, pid));
+        if (pid != GetCurrentProcessId())
+            other.reset(OpenProcess(PROCESS_VM_READ, FALSE, pid));
         const HANDLE process = pid == GetCurrentProcessId() ? GetCurrentProcess() : other.get();
         if (!process || !ReadProcessMemory(process, address, buffer, sizeof(buffer), &read) || read != sizeof(buffer)) {
             continue;
@@ -448,16 +528,20 @@ bool State::CompleteHandshake(DWORD pid) {
     return false;
 }
 
-void State::SetServesOtherProcesses(bool serves) {
+void State::SetServesOtherProcesses(bool serves)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     servesOtherProcesses_ = serves;
 }
 
-bool State::AcceptsProcess(DWORD pid) {
-    if (pid == GetCurrentProcessId()) return true;
+bool State::AcceptsProcess(DWORD pid)
+{
+    if (pid == GetCurrentProcessId())
+        return true;
     {
         std::lock_guard<orva::SrwMutex> guard(lock_);
-        if (!servesOtherProcesses_) return false;
+        if (!servesOtherProcesses_)
+            return false;
     }
     const orva::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
     return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
@@ -465,32 +549,38 @@ bool State::AcceptsProcess(DWORD pid) {
 
 // ---- objects ----
 
-unsigned State::AddObject(CountedObject* object, int kind) {
+unsigned State::AddObject(CountedObject* object, int kind)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     const unsigned serial = nextSerial_++;
     objects_[serial] = Object{object, kind};
-    if (kind == VORN_OBJECT_SERVER) lastServer_ = serial;
+    if (kind == VORN_OBJECT_SERVER)
+        lastServer_ = serial;
     return serial;
 }
 
-void State::RemoveObject(unsigned serial) {
+void State::RemoveObject(unsigned serial)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     objects_.erase(serial);
 }
 
-int State::LiveObjects(int kind) {
+int State::LiveObjects(int kind)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return static_cast<int>(
         std::count_if(objects_.begin(), objects_.end(), [&](const auto& o) { return o.second.kind == kind; }));
 }
 
-LONG State::RefCount(unsigned serial) {
+LONG State::RefCount(unsigned serial)
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     auto found = objects_.find(serial);
     return found == objects_.end() ? -1 : found->second.object->RefCount();
 }
 
-unsigned State::LastServerSerial() {
+unsigned State::LastServerSerial()
+{
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return lastServer_;
 }

@@ -14,7 +14,7 @@ TEST(CSimpleArray, AddFindRemoveKeepOrder)
     EXPECT_EQ(numbers.GetSize(), 4);
     EXPECT_EQ(numbers.Find(5), 1);
     EXPECT_EQ(numbers.Find(9), -1);
-    EXPECT_TRUE(numbers.Remove(5));   // the first one
+    EXPECT_TRUE(numbers.Remove(5));  // the first one
     EXPECT_EQ(numbers[1], 3);
     EXPECT_EQ(numbers[2], 5);
     EXPECT_FALSE(numbers.RemoveAt(3));
@@ -45,7 +45,7 @@ TEST(CSimpleMap, KeepsInsertionOrderAndFirstKeyWins)
     CSimpleMap<CString, CString> headers;
     EXPECT_TRUE(headers.Add(L"b", L"1"));
     EXPECT_TRUE(headers.Add(L"a", L"2"));
-    EXPECT_TRUE(headers.Add(L"b", L"3"));   // no check for duplicates
+    EXPECT_TRUE(headers.Add(L"b", L"3"));  // no check for duplicates
     EXPECT_EQ(headers.GetSize(), 3);
     EXPECT_STREQ(headers.GetKeyAt(0), L"b");
     EXPECT_STREQ(headers.GetValueAt(1), L"2");
@@ -116,11 +116,11 @@ TEST(CAtlList, HoldsMoveOnlyAndSharedElements)
     auto job = std::make_shared<int>(7);
     CAtlList<std::shared_ptr<int>> queue;
     queue.AddTail(job);
-    queue.AddTail(std::shared_ptr<int>());   // an empty pointer as a marker
+    queue.AddTail(std::shared_ptr<int>());  // an empty pointer as a marker
     EXPECT_EQ(job.use_count(), 2);
     EXPECT_EQ(*queue.RemoveHead(), 7);
     EXPECT_EQ(job.use_count(), 1);
     EXPECT_FALSE(queue.RemoveHead());
 }
 
-} // namespace
+}  // namespace

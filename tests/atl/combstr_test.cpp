@@ -21,7 +21,7 @@ TEST(CComBSTR, NullAndEmptyAreDifferentButCompareEqual)
     EXPECT_TRUE(null == nullptr);
     EXPECT_FALSE(empty == nullptr);
 
-    CComBSTR copyOfEmpty(empty);   // a copy of an empty text stays non-null
+    CComBSTR copyOfEmpty(empty);  // a copy of an empty text stays non-null
     EXPECT_NE(copyOfEmpty.m_str, nullptr);
     CComBSTR copyOfNull(null);
     EXPECT_EQ(copyOfNull.m_str, nullptr);
@@ -37,7 +37,7 @@ TEST(CComBSTR, ConstructionFromABstrCopiesUpToTheFirstNul)
     CComBSTR adopted;
     adopted.Attach(raw);
     EXPECT_EQ(adopted.m_str, raw);
-    CComBSTR copy(adopted);   // a copy of an owner keeps the full length
+    CComBSTR copy(adopted);  // a copy of an owner keeps the full length
     EXPECT_EQ(copy.Length(), 5u);
     EXPECT_TRUE(copy == adopted);
     EXPECT_FALSE(copy == fromRaw);
@@ -71,15 +71,14 @@ TEST(CComBSTR, MoveAndAssignment)
     assigned = moved;
     EXPECT_NE(assigned.m_str, moved.m_str);
     EXPECT_TRUE(assigned == moved);
-    assigned = assigned.m_str;   // assigning its own text keeps it
+    assigned = assigned.m_str;  // assigning its own text keeps it
     EXPECT_STREQ(assigned, L"text");
     assigned = static_cast<LPCOLESTR>(nullptr);
     EXPECT_EQ(assigned.m_str, nullptr);
 }
 
-struct AppendCase
-{
-    const wchar_t* start;   // null: a null BSTR
+struct AppendCase {
+    const wchar_t* start;  // null: a null BSTR
     const wchar_t* added;
     const wchar_t* expected;
 };
@@ -94,8 +93,8 @@ TEST_P(CComBSTRAppend, JoinsTexts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CComBSTRAppend,
-    ::testing::Values(AppendCase{nullptr, L"ab", L"ab"}, AppendCase{L"ab", L"", L"ab"},
-                      AppendCase{L"ab", L"cd", L"abcd"}, AppendCase{L"", L"x", L"x"}));
+                         ::testing::Values(AppendCase{nullptr, L"ab", L"ab"}, AppendCase{L"ab", L"", L"ab"},
+                                           AppendCase{L"ab", L"cd", L"abcd"}, AppendCase{L"", L"x", L"x"}));
 
 TEST(CComBSTR, AppendingItselfIsSafe)
 {
@@ -131,4 +130,4 @@ TEST(CComBSTR, NegativeSizeThrows)
     EXPECT_EQ(none.m_str, nullptr);
 }
 
-} // namespace
+}  // namespace

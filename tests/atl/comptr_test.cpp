@@ -15,7 +15,7 @@ TEST(CComPtr, HoldsOneReferenceAndCopiesAddOne)
         CComPtr<IUnknown> assigned;
         assigned = copy;
         EXPECT_EQ(object.refs(), 3);
-        assigned = assigned;   // self-assignment keeps the reference
+        assigned = assigned;  // self-assignment keeps the reference
         EXPECT_EQ(object.refs(), 3);
     }
     EXPECT_EQ(object.refs(), 0);
@@ -34,19 +34,19 @@ TEST(CComPtr, MoveTransfersWithoutTouchingTheCount)
     EXPECT_EQ(object.refs(), 1);
     other.Release();
     EXPECT_EQ(object.refs(), 0);
-    other.Release();   // a second release of an empty owner does nothing
+    other.Release();  // a second release of an empty owner does nothing
     EXPECT_EQ(object.refs(), 0);
 }
 
 TEST(CComPtr, AttachAdoptsAndDetachHandsBack)
 {
     FakeUnknown object;
-    object.AddRef();   // the reference that Attach adopts
+    object.AddRef();  // the reference that Attach adopts
     CComPtr<IUnknown> owner;
     owner.Attach(&object);
     EXPECT_EQ(object.refs(), 1);
 
-    object.AddRef();   // a second reference to the same object, handed over again
+    object.AddRef();  // a second reference to the same object, handed over again
     owner.Attach(&object);
     EXPECT_EQ(object.refs(), 1);
 
@@ -92,8 +92,7 @@ TEST(CComPtr, CopyToAndQueryInterfaceGiveTheirOwnReferences)
     EXPECT_EQ(none, nullptr);
 }
 
-struct QiCase
-{
+struct QiCase {
     bool answersDispatch;
     bool expectHeld;
 };
@@ -117,11 +116,11 @@ TEST_P(CComQIPtrFromOtherInterface, QueriesAndHoldsNullWhenRefused)
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, CComQIPtrFromOtherInterface,
-    ::testing::Values(QiCase{true, true}, QiCase{false, false}));
+                         ::testing::Values(QiCase{true, true}, QiCase{false, false}));
 
 TEST(CComQIPtr, FromItsOwnInterfaceIsAPlainAddRef)
 {
-    FakeUnknown object;   // answers no IDispatch: a QueryInterface would fail
+    FakeUnknown object;  // answers no IDispatch: a QueryInterface would fail
     IDispatch* raw = &object;
     CComQIPtr<IDispatch> held(raw);
     EXPECT_EQ(held.p, raw);
@@ -130,4 +129,4 @@ TEST(CComQIPtr, FromItsOwnInterfaceIsAPlainAddRef)
     EXPECT_EQ(object.refs(), 2);
 }
 
-} // namespace
+}  // namespace

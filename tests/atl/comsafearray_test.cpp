@@ -28,13 +28,12 @@ TEST(CComSafeArray, CreateLocksOnceAndReportsBounds)
     EXPECT_EQ(bytes.GetType(), VT_UI1);
 
     const ULONG none = 0;
-    CComSafeArray<BYTE> empty(none);   // an array without elements is still an array
+    CComSafeArray<BYTE> empty(none);  // an array without elements is still an array
     EXPECT_NE(empty.m_psa, nullptr);
     EXPECT_EQ(empty.GetCount(), 0u);
 }
 
-struct IndexCase
-{
+struct IndexCase {
     LONG lowerBound;
     LONG index;
     bool inside;
@@ -61,20 +60,32 @@ TEST_P(CComSafeArrayGetAt, ChecksTheIndexAgainstTheBounds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, CComSafeArrayGetAt,
-    ::testing::Values(IndexCase{0, 0, true}, IndexCase{0, 2, true}, IndexCase{0, 3, false},
-                      IndexCase{0, -1, false}, IndexCase{1, 0, false}, IndexCase{1, 3, true}));
+                         ::testing::Values(IndexCase{0, 0, true}, IndexCase{0, 2, true}, IndexCase{0, 3, false},
+                                           IndexCase{0, -1, false}, IndexCase{1, 0, false}, IndexCase{1, 3, true}));
 
 TEST(CComSafeArray, AccessWithoutAnArrayThrowsTheBoundQueryFailure)
 {
-    EXPECT_EQ(thrownBy([] { CComSafeArray<BYTE> none; none.GetAt(0); }), E_INVALIDARG);
-    EXPECT_EQ(thrownBy([] { CComSafeArray<BYTE> none; none.GetLowerBound(); }), E_INVALIDARG);
+    EXPECT_EQ(thrownBy([] {
+                  CComSafeArray<BYTE> none;
+                  none.GetAt(0);
+              }),
+              E_INVALIDARG);
+    EXPECT_EQ(thrownBy([] {
+                  CComSafeArray<BYTE> none;
+                  none.GetLowerBound();
+              }),
+              E_INVALIDARG);
     CComSafeArray<BYTE> none;
     EXPECT_EQ(none.GetCount(), 0u);
     EXPECT_EQ(none.GetDimensions(), 0u);
     // A dimension the array does not have.
     CComSafeArray<BYTE> one(2u);
     EXPECT_EQ(one.GetCount(1), 0u);
-    EXPECT_EQ(thrownBy([] { CComSafeArray<BYTE> a(2u); a.GetUpperBound(1); }), DISP_E_BADINDEX);
+    EXPECT_EQ(thrownBy([] {
+                  CComSafeArray<BYTE> a(2u);
+                  a.GetUpperBound(1);
+              }),
+              DISP_E_BADINDEX);
 }
 
 template <class T>
@@ -113,7 +124,11 @@ TEST(CComSafeArray, EachElementTypeHasItsVartype)
 TEST(CComSafeArray, NullSourceIsRefusedWithInvalidArg)
 {
     EXPECT_EQ(thrownBy([] { CComSafeArray<BSTR> copy(static_cast<const SAFEARRAY*>(nullptr)); }), E_INVALIDARG);
-    EXPECT_EQ(thrownBy([] { CComSafeArray<BSTR> a; a.Attach(nullptr); }), E_INVALIDARG);
+    EXPECT_EQ(thrownBy([] {
+                  CComSafeArray<BSTR> a;
+                  a.Attach(nullptr);
+              }),
+              E_INVALIDARG);
 }
 
 TEST(CComSafeArray, TwoDimensionsAddressColumnFirst)
@@ -126,13 +141,13 @@ TEST(CComSafeArray, TwoDimensionsAddressColumnFirst)
     EXPECT_EQ(table.GetCount(0), 3u);
     EXPECT_EQ(table.GetCount(1), 5u);
 
-    const LONG cell[2] = {2, 4};   // column 2 of row 4
+    const LONG cell[2] = {2, 4};  // column 2 of row 4
     ASSERT_EQ(table.MultiDimSetAt(cell, CComBSTR(L"value")), S_OK);
     // The three cells of a row lie next to each other.
     EXPECT_STREQ(static_cast<BSTR*>(table.m_psa->pvData)[4 * 3 + 2], L"value");
 
     BSTR read = nullptr;
-    ASSERT_EQ(table.MultiDimGetAt(cell, read), S_OK);   // a copy for the caller
+    ASSERT_EQ(table.MultiDimGetAt(cell, read), S_OK);  // a copy for the caller
     EXPECT_STREQ(read, L"value");
     EXPECT_NE(read, static_cast<BSTR*>(table.m_psa->pvData)[14]);
     CComBSTR owned;
@@ -141,7 +156,7 @@ TEST(CComSafeArray, TwoDimensionsAddressColumnFirst)
     const LONG outside[2] = {3, 0};
     EXPECT_EQ(table.MultiDimSetAt(outside, CComBSTR(L"x")), DISP_E_BADINDEX);
     EXPECT_EQ(table.MultiDimGetAt(outside, read), DISP_E_BADINDEX);
-    EXPECT_THROW(table.GetAt(0), CAtlException);   // element access by one index is for one dimension
+    EXPECT_THROW(table.GetAt(0), CAtlException);  // element access by one index is for one dimension
 }
 
 TEST(CComSafeArray, VariantCellsAreCopiedInAndOut)
@@ -151,7 +166,7 @@ TEST(CComSafeArray, VariantCellsAreCopiedInAndOut)
     CComSafeArray<VARIANT> rows(bounds, 2);
     const LONG cell[2] = {1, 2};
     ASSERT_EQ(rows.MultiDimSetAt(cell, CComVariant(1001, VT_INT)), S_OK);
-    CComVariant read(L"replaced");   // cleared before the copy lands in it
+    CComVariant read(L"replaced");  // cleared before the copy lands in it
     ASSERT_EQ(rows.MultiDimGetAt(cell, read), S_OK);
     EXPECT_EQ(read.vt, VT_INT);
     EXPECT_EQ(read.intVal, 1001);
@@ -166,7 +181,7 @@ TEST(CComSafeArray, AddGrowsAndMakesTheArrayWhenNeeded)
     ASSERT_EQ(texts.Add(CComBSTR(L"second")), S_OK);
     EXPECT_EQ(texts.GetCount(), 2u);
     EXPECT_EQ(texts.GetLowerBound(), 0);
-    EXPECT_NE(texts[0], first.m_str);   // copied
+    EXPECT_NE(texts[0], first.m_str);  // copied
     EXPECT_STREQ(texts[1], L"second");
 
     BSTR adopted = SysAllocString(L"adopted");
@@ -184,7 +199,7 @@ TEST(CComSafeArray, AddGrowsAndMakesTheArrayWhenNeeded)
     ASSERT_EQ(numbers.Add(3, values), S_OK);
     EXPECT_EQ(numbers.GetCount(), 3u);
     EXPECT_EQ(numbers[2], 9);
-    EXPECT_EQ(numbers.m_psa->cLocks, 1u);   // still locked once after growing
+    EXPECT_EQ(numbers.m_psa->cLocks, 1u);  // still locked once after growing
 }
 
 TEST(CComSafeArray, CopiesAreDeepAndDetachHandsOverUnlocked)
@@ -200,7 +215,7 @@ TEST(CComSafeArray, CopiesAreDeepAndDetachHandsOverUnlocked)
     CComSafeArray<BSTR> assigned;
     assigned = original.m_psa;
     EXPECT_STREQ(assigned[0], L"a");
-    assigned = CComSafeArray<BSTR>();   // an empty one
+    assigned = CComSafeArray<BSTR>();  // an empty one
     EXPECT_EQ(assigned.m_psa, nullptr);
 
     SAFEARRAY* detached = copy.Detach();
@@ -220,7 +235,7 @@ TEST(CComSafeArray, OutParameterAddressDestroysTheHeldArray)
     orva::unique_safearray source(SafeArrayCreateVector(VT_UI1, 0, 5));
     ASSERT_EQ(SafeArrayCopy(source.get(), held.GetSafeArrayPtr()), S_OK);
     EXPECT_EQ(held.GetCount(), 5u);
-    EXPECT_EQ(held.m_psa->cLocks, 0u);   // adopted as it came
+    EXPECT_EQ(held.m_psa->cLocks, 0u);  // adopted as it came
     EXPECT_EQ(held.Destroy(), S_OK);
     EXPECT_EQ(held.m_psa, nullptr);
 }
@@ -243,13 +258,13 @@ TEST(CComSafeArray, ReadsWiderElementsAsBytesWithoutOverrun)
     SAFEARRAY* words = SafeArrayCreateVector(VT_I4, 0, 2);
     static_cast<LONG*>(words->pvData)[0] = 0x04030201;
     CComSafeArray<BYTE> bytes;
-    *bytes.GetSafeArrayPtr() = words;   // an unchecked arrival
+    *bytes.GetSafeArrayPtr() = words;  // an unchecked arrival
     EXPECT_EQ(bytes.GetAt(1), 0x02);
 
     SAFEARRAY* narrow = SafeArrayCreateVector(VT_UI1, 0, 2);
     CComSafeArray<LONG> longs;
     *longs.GetSafeArrayPtr() = narrow;
-    EXPECT_THROW(longs.GetAt(0), CAtlException);   // 4-byte reads would run past 2 bytes
+    EXPECT_THROW(longs.GetAt(0), CAtlException);  // 4-byte reads would run past 2 bytes
 }
 
-} // namespace
+}  // namespace

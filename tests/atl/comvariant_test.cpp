@@ -4,8 +4,7 @@
 
 namespace {
 
-struct TypeCase
-{
+struct TypeCase {
     CComVariant value;
     VARTYPE expected;
 };
@@ -73,4 +72,4 @@ TEST(CComVariant, ChangeTypeConvertsInPlace)
     EXPECT_STREQ(number.bstrVal, L"42");
 }
 
-} // namespace
+}  // namespace

@@ -13,7 +13,7 @@ TEST(CComCriticalSection, OwnerMayEnterAgainAndTermIsIdempotent)
         CComCritSecLock<CComCriticalSection> inner(lock);
         EXPECT_EQ(lock.m_sec.RecursionCount, 2);
         inner.Unlock();
-        inner.Unlock();   // a second unlock of the guard does nothing
+        inner.Unlock();  // a second unlock of the guard does nothing
         EXPECT_EQ(lock.m_sec.RecursionCount, 1);
     }
     EXPECT_EQ(lock.m_sec.RecursionCount, 0);
@@ -32,11 +32,12 @@ TEST(CComAutoCriticalSection, IsReadyAtConstruction)
 TEST(Conversions, Utf8BothWays)
 {
     CW2A utf8(L"\u00E9a", CP_UTF8);
-    EXPECT_STREQ(utf8, "\xC3\xA9" "a");
+    EXPECT_STREQ(utf8, "\xC3\xA9"
+                       "a");
     EXPECT_EQ(utf8.length(), 3);
 
     const char bytes[] = "abc\0def";
-    CA2W wide(bytes, CP_UTF8);   // reads up to the first zero byte
+    CA2W wide(bytes, CP_UTF8);  // reads up to the first zero byte
     EXPECT_STREQ(wide, L"abc");
 
     CW2A none(nullptr, CP_UTF8);
@@ -46,7 +47,7 @@ TEST(Conversions, Utf8BothWays)
 TEST(Conversions, RefusedConversionThrowsTheSystemError)
 {
     try {
-        CW2A bad(L"x", 12345);   // no such code page
+        CW2A bad(L"x", 12345);  // no such code page
         FAIL() << "no exception";
     } catch (const CAtlException& e) {
         EXPECT_EQ(static_cast<HRESULT>(e), HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
@@ -65,4 +66,4 @@ TEST(AtlThrow, LastWin32ErrorOfZeroStillFails)
     }
 }
 
-} // namespace
+}  // namespace

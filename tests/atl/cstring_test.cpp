@@ -55,11 +55,11 @@ TEST(CString, GetBufferAndReleaseBuffer)
     CString text(L"abcdef");
     wchar_t* chars = text.GetBuffer();
     chars[2] = L'\0';
-    text.ReleaseBuffer();   // ends at the first NUL
+    text.ReleaseBuffer();  // ends at the first NUL
     EXPECT_STREQ(text, L"ab");
 
     CString kept(L"abcdef");
-    kept.GetBuffer(3);      // smaller than the text: nothing is cut
+    kept.GetBuffer(3);  // smaller than the text: nothing is cut
     kept.ReleaseBuffer(4);
     EXPECT_STREQ(kept, L"abcd");
     EXPECT_THROW(kept.ReleaseBuffer(99), CAtlException);
@@ -67,7 +67,7 @@ TEST(CString, GetBufferAndReleaseBuffer)
 
 TEST(CString, ConvertsBetweenWidthsThroughTheAnsiCodePage)
 {
-    const CStringA narrow("caf\xE9");       // code page 1252
+    const CStringA narrow("caf\xE9");  // code page 1252
     const CStringW wide(narrow);
     EXPECT_STREQ(wide, L"caf\u00E9");
     const CStringA back(wide);
@@ -76,8 +76,7 @@ TEST(CString, ConvertsBetweenWidthsThroughTheAnsiCodePage)
     EXPECT_TRUE(fromNull.IsEmpty());
 }
 
-struct CompareCase
-{
+struct CompareCase {
     const wchar_t* a;
     const wchar_t* b;
     int sign;        // of Compare
@@ -86,7 +85,10 @@ struct CompareCase
 
 class CStringCompare : public ::testing::TestWithParam<CompareCase> {};
 
-int sign(int v) { return (v > 0) - (v < 0); }
+int sign(int v)
+{
+    return (v > 0) - (v < 0);
+}
 
 TEST_P(CStringCompare, OrdersAsTheCrtDoes)
 {
@@ -98,12 +100,11 @@ TEST_P(CStringCompare, OrdersAsTheCrtDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CStringCompare,
-    ::testing::Values(CompareCase{L"abc", L"abc", 0, 0}, CompareCase{L"abc", L"ABC", 1, 0},
-                      CompareCase{L"ab", L"abc", -1, -1}, CompareCase{L"", L"", 0, 0},
-                      CompareCase{L"b", L"A", 1, 1}));
+                         ::testing::Values(CompareCase{L"abc", L"abc", 0, 0}, CompareCase{L"abc", L"ABC", 1, 0},
+                                           CompareCase{L"ab", L"abc", -1, -1}, CompareCase{L"", L"", 0, 0},
+                                           CompareCase{L"b", L"A", 1, 1}));
 
-struct SliceCase
-{
+struct SliceCase {
     int first;
     int count;
     const wchar_t* mid;
@@ -122,9 +123,10 @@ TEST_P(CStringSlices, ClampOutOfRangeArguments)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CStringSlices,
-    ::testing::Values(SliceCase{1, 2, L"bc", L"ab", L"ef"}, SliceCase{4, 10, L"ef", L"abcdef", L"abcdef"},
-                      SliceCase{-3, 2, L"ab", L"ab", L"ef"}, SliceCase{10, 2, L"", L"ab", L"ef"},
-                      SliceCase{0, -1, L"", L"", L""}));
+                         ::testing::Values(SliceCase{1, 2, L"bc", L"ab", L"ef"},
+                                           SliceCase{4, 10, L"ef", L"abcdef", L"abcdef"},
+                                           SliceCase{-3, 2, L"ab", L"ab", L"ef"}, SliceCase{10, 2, L"", L"ab", L"ef"},
+                                           SliceCase{0, -1, L"", L"", L""}));
 
 TEST(CString, SearchAndEdit)
 {
@@ -182,4 +184,4 @@ TEST(CString, ConcatenationAndSysString)
     EXPECT_EQ(keepsNul.Length(), 3u);
 }
 
-} // namespace
+}  // namespace

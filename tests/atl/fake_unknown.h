@@ -7,8 +7,7 @@
 
 #include "common/com_object_base.h"
 
-class FakeUnknown final : public orva::ComObject<FakeUnknown, orva::ComLifetime::Owned, IDispatch>
-{
+class FakeUnknown final : public orva::ComObject<FakeUnknown, orva::ComLifetime::Owned, IDispatch> {
 public:
     explicit FakeUnknown(bool answersDispatch = false) : m_answersDispatch(answersDispatch) {}
 

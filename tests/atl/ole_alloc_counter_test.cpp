@@ -76,8 +76,8 @@ TEST(OleAllocCounter, CatchesAnElementFreedByItsArrayAndByTheCaller)
     {
         CComSafeArray<BSTR> texts;
         BSTR shared = SysAllocString(L"shared");
-        texts.Add(shared, FALSE);   // the array owns it now
-        SysFreeString(shared);      // and the caller frees it as well
+        texts.Add(shared, FALSE);  // the array owns it now
+        SysFreeString(shared);     // and the caller frees it as well
     }
     const OleAllocReport report = scope.finish();
     ASSERT_EQ(report.doubleFrees.size(), 1u);
@@ -111,15 +111,15 @@ TEST(OleAllocCounter, FollowsOwnershipThroughOleautCalls)
         adopted.Add(SysAllocString(L"owned by the array"), FALSE);
         adopted.Add(CComBSTR(L"copied"));
         adopted.SetAt(1, SysAllocString(L"replaces the copy"), FALSE);
-        adopted.Resize(1);   // frees the cut-off element
+        adopted.Resize(1);  // frees the cut-off element
 
         CComSafeArrayBound bounds[2] = {CComSafeArrayBound(3), CComSafeArrayBound(2)};
         CComSafeArray<BSTR> table(bounds, 2);
         const LONG cell[2] = {1, 1};
         table.MultiDimSetAt(cell, CComBSTR(L"first"));
-        table.MultiDimSetAt(cell, CComBSTR(L"second"));   // the old cell is freed by the array
+        table.MultiDimSetAt(cell, CComBSTR(L"second"));  // the old cell is freed by the array
         CComBSTR read;
-        table.MultiDimGetAt(cell, read.m_str);             // a copy the caller owns
+        table.MultiDimGetAt(cell, read.m_str);  // a copy the caller owns
 
         CComSafeArray<VARIANT> row;
         row.Add(CComVariant(L"name"));
@@ -132,7 +132,7 @@ TEST(OleAllocCounter, FollowsOwnershipThroughOleautCalls)
         row.Add(withArray);
 
         CComVariant number(L"42");
-        number.ChangeType(VT_I4);   // the text is freed by the conversion
+        number.ChangeType(VT_I4);  // the text is freed by the conversion
         CComVariant text(7);
         text.ChangeType(VT_BSTR);
     }
@@ -161,7 +161,7 @@ TEST(OleAllocCounter, ReallocationFreesTheOldText)
     OleAllocScope scope;
     BSTR text = SysAllocString(L"short");
     ASSERT_TRUE(SysReAllocString(&text, L"a longer text"));
-    ASSERT_TRUE(SysReAllocStringLen(&text, text, 3));   // from its own characters
+    ASSERT_TRUE(SysReAllocStringLen(&text, text, 3));  // from its own characters
     EXPECT_STREQ(text, L"a l");
     SysFreeString(text);
     const OleAllocReport report = scope.finish();
@@ -176,4 +176,4 @@ TEST(OleAllocCounter, OtherModulesCanBeCounted)
     EXPECT_FALSE(orva::test::CountOleAllocationsOf(GetModuleHandleW(L"kernel32.dll")));
 }
 
-} // namespace
+}  // namespace

@@ -7,8 +7,7 @@
 namespace {
 
 // Each test works under a key of its own below HKCU and removes it at the end.
-class CRegKeyTest : public ::testing::Test
-{
+class CRegKeyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -28,7 +27,7 @@ protected:
         parent.Close();
         CRegKey software;
         if (software.Open(HKEY_CURRENT_USER, L"Software") == ERROR_SUCCESS)
-            software.DeleteSubKey(L"OrvaclientCOMTests");   // fails while another test still has its key there
+            software.DeleteSubKey(L"OrvaclientCOMTests");  // fails while another test still has its key there
     }
 
     std::wstring m_path;
@@ -118,7 +117,7 @@ TEST_F(CRegKeyTest, RecurseDeleteRemovesNestedKeys)
     CRegKey deep;
     ASSERT_EQ(deep.Open(m_key, L"a\\b\\c", KEY_READ), ERROR_SUCCESS);
     deep.Close();
-    EXPECT_NE(m_key.DeleteSubKey(L"a"), ERROR_SUCCESS);   // not empty
+    EXPECT_NE(m_key.DeleteSubKey(L"a"), ERROR_SUCCESS);  // not empty
     EXPECT_EQ(m_key.RecurseDeleteKey(L"a"), ERROR_SUCCESS);
     EXPECT_EQ(deep.Open(m_key, L"a", KEY_READ), ERROR_FILE_NOT_FOUND);
 }
@@ -135,4 +134,4 @@ TEST_F(CRegKeyTest, NotifyFiresOnASubkeyWrite)
     EXPECT_EQ(WaitForSingleObject(event, 10000), WAIT_OBJECT_0);
 }
 
-} // namespace
+}  // namespace

@@ -109,7 +109,8 @@ TEST_F(ThroughFramework, EveryQueuedMessageIsAnnouncedOnceWithTheLinksCookie)
     EXPECT_TRUE(communicator->Send(Message(*communicator, "sent"), false));  // 1
     EXPECT_EQ(Announces(), 1u);
     TiXmlDocument reply;
-    BackgroundCall<bool> waiting([&] { return communicator->SendWithResponse(Message(*communicator, "w"), &reply, false); });
+    BackgroundCall<bool> waiting(
+        [&] { return communicator->SendWithResponse(Message(*communicator, "w"), &reply, false); });
     ASSERT_TRUE(vornstandin::WaitForCalls(L"TriggerPayloadPoll", 2, 30000));
     EXPECT_EQ(device_test::TakeAllMessages(*communicator).size(), 2u);
     communicator->Respond("<brinmor><sequenceID param=\"2\" /><status>ok</status></brinmor>");
@@ -209,8 +210,9 @@ TEST_F(ThroughFramework, ManySendersOneHostThreadServerCommunicator)
                 const std::string payload = ElementText(message, "payload");
                 ++seen[payload];
                 if (payload.rfind("w-", 0) == 0) {
-                    const std::string reply = "<?xml version=\"1.0\" encoding=\"utf-8\" ?><brinmor><sequenceID param=\"" +
-                                              SequenceOf(message) + "\" /><echo>" + payload + "</echo></brinmor>";
+                    const std::string reply =
+                        "<?xml version=\"1.0\" encoding=\"utf-8\" ?><brinmor><sequenceID param=\"" +
+                        SequenceOf(message) + "\" /><echo>" + payload + "</echo></brinmor>";
                     communicator->Respond(reply.c_str());
                 }
             }

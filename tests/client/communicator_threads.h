@@ -25,10 +25,7 @@ public:
     };
     using JobRef = std::shared_ptr<Job>;
 
-    JobThread()
-    {
-        m_thread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Run, this, 0, &m_id)));
-    }
+    JobThread() { m_thread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Run, this, 0, &m_id))); }
     // Ends after the jobs posted so far; a job that hangs is given a minute.
     ~JobThread()
     {

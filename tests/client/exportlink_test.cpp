@@ -365,7 +365,7 @@ TEST_F(ExportLink, RegisterFailuresLeaveNoServer)
 {
     struct Case {
         const char* name;
-        HRESULT fail;       // 0: Register succeeds with success
+        HRESULT fail;  // 0: Register succeeds with success
         HRESULT success;
         HRESULT expected;
     };

@@ -218,7 +218,8 @@ TEST_F(VornCommunicatorTest, AReplyAfterItsSenderGaveUpIsNeverTheNextSendersRepl
         {"late reply before the next send", {HandOutFirst, FirstGivesUp, LateReply, SendSecond, HandOutSecond, End}},
         {"late reply while the next waits untaken",
          {HandOutFirst, FirstGivesUp, SendSecond, LateReply, HandOutSecond, End}},
-        {"late reply after the next was taken", {HandOutFirst, FirstGivesUp, SendSecond, HandOutSecond, LateReply, End}},
+        {"late reply after the next was taken",
+         {HandOutFirst, FirstGivesUp, SendSecond, HandOutSecond, LateReply, End}},
         {"first never taken, then replaced", {FirstGivesUp, SendSecond, HandOutSecond, End}},
         {"first taken after it gave up", {FirstGivesUp, HandOutFirst, LateReply, SendSecond, HandOutSecond, End}},
     };
@@ -293,12 +294,14 @@ TEST_F(VornCommunicatorTest, TheHostMayAnswerOnItsOwnThreadDuringTheHandOut)
     sender.Send(vorn, "awaited");
     ASSERT_TRUE(WaitForAwaited("awaited"));
     JobThread host;
-    ASSERT_TRUE(host.Call([&] {
-        const char* text = vorn.LockMessage();
-        EXPECT_STREQ(text, "awaited");
-        vorn.SetResponse("answered inside");
-        vorn.UnlockMessage();
-    }, 10000));
+    ASSERT_TRUE(host.Call(
+        [&] {
+            const char* text = vorn.LockMessage();
+            EXPECT_STREQ(text, "awaited");
+            vorn.SetResponse("answered inside");
+            vorn.UnlockMessage();
+        },
+        10000));
     EXPECT_EQ(sender.Reply(), "answered inside");
 }
 

@@ -43,8 +43,7 @@ public:
 };
 
 // Hands out a new TestClient for every creation, registered for this process.
-class TestClientFactory final
-    : public orva::ComObject<TestClientFactory, orva::ComLifetime::Owned, IClassFactory> {
+class TestClientFactory final : public orva::ComObject<TestClientFactory, orva::ComLifetime::Owned, IClassFactory> {
 public:
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
     {
@@ -86,10 +85,7 @@ protected:
         setReport_ = Entry<SetFlagFn>("SetGenerateKelmNotRunningReport");
         ASSERT_TRUE(init_ && initClient_ && getVersion_ && setVersion_ && getReport_ && setReport_);
     }
-    void Unload()
-    {
-        dll_.reset();
-    }
+    void Unload() { dll_.reset(); }
     template <typename Fn>
     Fn Entry(const char* name)
     {
@@ -206,8 +202,8 @@ protected:
         char path[MAX_PATH];
         ExpandEnvironmentStringsA("%ALLUSERSPROFILE%\\Kestrova\\Logs\\OrvaCom.log", path, MAX_PATH);
         logPath_ = path;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSwitchKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  key_.put(), nullptr),
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSwitchKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key_.put(),
+                                  nullptr),
                   ERROR_SUCCESS);
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     }

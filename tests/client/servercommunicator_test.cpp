@@ -235,7 +235,8 @@ TEST_F(ServerCommunicatorTest, WhichReadsKeepAMessage)
         communicator->FreeMessage(second);
         communicator->Unlock();
         if (sender) {
-            const char* param = document.FirstChildElement("brinmor")->FirstChildElement("sequenceID")->Attribute("param");
+            const char* param =
+                document.FirstChildElement("brinmor")->FirstChildElement("sequenceID")->Attribute("param");
             communicator->Respond(Reply(atoi(param), "answered").c_str());
             ASSERT_TRUE(sender->WaitFor(10000)) << c.name;
             EXPECT_TRUE(sender->Get()) << c.name;
@@ -359,12 +360,15 @@ TEST_F(ServerCommunicatorTest, TheHostsOwnThreadMayRespondAndSendWhileItHoldsThe
     auto sender = StartSender(Message(*communicator, "waiting"), &reply);
     ASSERT_TRUE(WaitForMessages(1));
     JobThread host;
-    ASSERT_TRUE(host.Call([&] {
-        communicator->Lock();
-        communicator->Respond(Reply(1, "from the locked host").c_str());
-        communicator->Send(Message(*communicator, "queued by the host"), false);
-        communicator->Unlock();
-    }, 10000)) << "the host waited for its own lock";
+    ASSERT_TRUE(host.Call(
+        [&] {
+            communicator->Lock();
+            communicator->Respond(Reply(1, "from the locked host").c_str());
+            communicator->Send(Message(*communicator, "queued by the host"), false);
+            communicator->Unlock();
+        },
+        10000))
+        << "the host waited for its own lock";
     ASSERT_TRUE(sender->WaitFor(10000));
     EXPECT_EQ(StatusOf(reply), "from the locked host");
     EXPECT_EQ(TakeAllMessages(*communicator).size(), 1u);

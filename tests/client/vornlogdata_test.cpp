@@ -42,7 +42,8 @@ std::string Header(const std::string& source, const std::string& severity, const
     h += empty;
     h += "\x1E" + (time.empty() ? "\x1A"s : time);
     h += "\x1E" + (severity.empty() ? "\x1A"s : severity);
-    h += "\x1E" "KAPX";
+    h += "\x1E"
+         "KAPX";
     h += "\x1E";
     for (int i = 15; i <= 20; ++i)
         h += empty;
@@ -90,23 +91,43 @@ struct RecordCase {
 TEST(VornRecordText, BytesByteForByte)
 {
     const RecordCase cases[] = {
-        {"TOLV record, time 0", 0x40002, "TOLV Audit", 1, 0, {"d", "a", "b", "e"},
+        {"TOLV record, time 0",
+         0x40002,
+         "TOLV Audit",
+         1,
+         0,
+         {"d", "a", "b", "e"},
          "262146\x1E\x1A\x1E\x1A\x1E\x1A\x1E\x1A\x1E\x1A\x1E\x1A\x1E\x1A\x1E\x1A\x1ETOLV Audit\x1E\x1A\x1E\x1A\x1E"
          "2\x1EKAPX\x1E\x1E\x1A\x1E\x1A\x1E\x1A\x1E\x1A\x1E\x1A\x1E\x1A\x1E"
          "d\x1E"
          "a\x1E"
          "b\x1E"
          "e"s},
-        {"KA record, severity 0, empty text ends with a separator", 7, "Src", 0, 0, {""},
+        {"KA record, severity 0, empty text ends with a separator",
+         7,
+         "Src",
+         0,
+         0,
+         {""},
          "7" + Header("Src", "1", "") + "\x1E"},
-        {"severity 2, a time", 4294967295ul, "s", 2, 1700000000123LL, {"x y"},
+        {"severity 2, a time",
+         4294967295ul,
+         "s",
+         2,
+         1700000000123LL,
+         {"x y"},
          "4294967295" + Header("s", "3", "1700000000123") + "\x1Ex y"},
         {"negative time", 0, "s", 1, -5, {"t"}, "0" + Header("s", "2", "-5") + "\x1Et"},
         {"severity past the table is an empty header field", 1, "s", 3, 0, {"t"}, "1" + Header("s", "", "") + "\x1Et"},
         {"negative severity", 1, "s", -1, 0, {"t"}, "1" + Header("s", "", "") + "\x1Et"},
         {"null source", 1, nullptr, 1, 0, {"t"}, "1" + Header("", "2", "") + "\x1Et"},
         {"empty source", 1, "", 1, 0, {"t"}, "1" + Header("", "2", "") + "\x1Et"},
-        {"separator and empty-field bytes in texts are replaced", 1, "a\x1E" "b\x1A", 1, 0,
+        {"separator and empty-field bytes in texts are replaced",
+         1,
+         "a\x1E"
+         "b\x1A",
+         1,
+         0,
          {"\x1E", "x\x1Ay\x1E\x1Ez", "\x1A"},
          "1" + Header("a?b?", "2", "") + "\x1E?\x1Ex?y??z\x1E?"},
         {"a source of only those bytes stays one field", 1, "\x1E\x1E", 1, 0, {}, "1" + Header("??", "2", "")},
@@ -125,8 +146,12 @@ TEST(VornRecordText, BodyFieldsOfTheCallerKeepTheirSeparators)
     // them back); they follow the twenty header fields, which stay as they are.
     VORN_logrecord_stream record(7);
     WriteVornRecordHeader(record, "s\x1E", 1, 0);
-    record.AppendBodyFields("a;x\x1E" "b\x1E\x1A");
-    EXPECT_EQ(Hex(record.str()), Hex("7" + Header("s?", "2", "") + "\x1E" "a;x\x1E" "b\x1E\x1A"));
+    record.AppendBodyFields("a;x\x1E"
+                            "b\x1E\x1A");
+    EXPECT_EQ(Hex(record.str()), Hex("7" + Header("s?", "2", "") +
+                                     "\x1E"
+                                     "a;x\x1E"
+                                     "b\x1E\x1A"));
     const char* text = record.str().c_str();
     unsigned length = 0;
     const char* field = GetRecordField(text, &length, 21);
@@ -177,8 +202,9 @@ TEST(VornRecordText, GetRecordField)
 
 TEST(VornRecordText, SeverityFromTextAndWideToUtf8)
 {
-    const std::pair<const char*, int> severities[] = {
-        {"ERROR: disk", 2}, {"ALARM", 3}, {"error", 1}, {"ERRO", 1}, {"", 1}, {nullptr, 1}, {"INFO", 1}};
+    const std::pair<const char*, int> severities[] = {{"ERROR: disk", 2}, {"ALARM", 3}, {"error", 1},
+                                                      {"ERRO", 1},        {"", 1},      {nullptr, 1},
+                                                      {"INFO", 1}};
     for (const auto& s : severities)
         EXPECT_EQ(SeverityFromText(s.first), s.second) << (s.first ? s.first : "(null)");
 
@@ -267,11 +293,11 @@ TEST(VornLogIdentity, UserSid)
         std::string after;
     } steps[] = {
         {L"S-1-5-21-1-2-3-1001", 1, "S-1-5-21-1-2-3-1001"},
-        {nullptr, 0, "S-1-5-21-1-2-3-1001"},       // kept
-        {tooLong.c_str(), 0, "S-1-5-21-1-2-3-1001"}, // refused, kept
-        {L"", 0, "SYSTEM"},                         // cleared
+        {nullptr, 0, "S-1-5-21-1-2-3-1001"},          // kept
+        {tooLong.c_str(), 0, "S-1-5-21-1-2-3-1001"},  // refused, kept
+        {L"", 0, "SYSTEM"},                           // cleared
         {L"\u00e9", 1, "\xC3\xA9"},
-        {L"\u4e00", 0, "SYSTEM"},                   // needs more room than allowed: cleared
+        {L"\u4e00", 0, "SYSTEM"},  // needs more room than allowed: cleared
         {longest.c_str(), 1, std::string(longest.begin(), longest.end())},
     };
     for (const auto& s : steps) {
@@ -398,17 +424,22 @@ TEST_F(LogQueue, RecordsOpenTheQueueOnceAndAreCommittedOneByOne)
     EXPECT_EQ(LOG_VornRecordKAEvent(12, "Kelm", "text", 0, 5), S_OK);
     EXPECT_EQ(LOG_VornAuditTOLVEvent(nullptr, "", 0, nullptr, "z", 1700000000123LL), S_OK);
 
-    EXPECT_EQ(Methods(), (std::vector<std::wstring>{L"LOG_CreateLogQueue", L"LOG_CreateLogRecord",
-                                                    L"LOG_CommitLogQueue", L"LOG_CreateLogRecord",
-                                                    L"LOG_CommitLogQueue", L"LOG_CreateLogRecord",
-                                                    L"LOG_CommitLogQueue"}));
+    EXPECT_EQ(Methods(),
+              (std::vector<std::wstring>{L"LOG_CreateLogQueue", L"LOG_CreateLogRecord", L"LOG_CommitLogQueue",
+                                         L"LOG_CreateLogRecord", L"LOG_CommitLogQueue", L"LOG_CreateLogRecord",
+                                         L"LOG_CommitLogQueue"}));
     for (auto& commit : vornstandin::CallsOf(L"LOG_CommitLogQueue"))
         EXPECT_EQ(commit.args, std::vector<std::wstring>{L"1"});
 
     const auto records = Records();
     ASSERT_EQ(records.size(), 3u);
     const std::string expected[] = {
-        "262146" + Header("TOLV Audit", "2", "") + "\x1E" "d\x1E" "a\x1E" "b\x1E" "e",
+        "262146" + Header("TOLV Audit", "2", "") +
+            "\x1E"
+            "d\x1E"
+            "a\x1E"
+            "b\x1E"
+            "e",
         "12" + Header("Kelm", "1", "") + "\x1Etext",
         "262146" + Header("TOLV Audit", "2", "1700000000123") + "\x1E\x1E\x1E\x1Ez",
     };
@@ -434,8 +465,8 @@ TEST_F(LogQueue, CommitLogOpensWithoutCommittingThenCommitsNothingPending)
     // Every record committed itself: nothing is left for the framework.
     EXPECT_EQ(LOG_VornRecordKAEvent(1, "s", "t", 1, 0), S_OK);
     EXPECT_EQ(LOG_commitLog(), 1);
-    EXPECT_EQ(Methods(), (std::vector<std::wstring>{L"LOG_CreateLogQueue", L"LOG_CreateLogRecord",
-                                                    L"LOG_CommitLogQueue"}));
+    EXPECT_EQ(Methods(),
+              (std::vector<std::wstring>{L"LOG_CreateLogQueue", L"LOG_CreateLogRecord", L"LOG_CommitLogQueue"}));
 }
 
 TEST_F(LogQueue, WithoutAServerNothingIsWrittenAndFailureIsReported)
@@ -526,7 +557,9 @@ TEST_F(LogQueue, AfterAFrameworkRestartRecordsReachTheNewServersQueue)
     EXPECT_EQ(records[2].object, newServer);
     EXPECT_EQ(records[2].queue, L"2");
     EXPECT_EQ(records[2].result, S_OK);
-    EXPECT_EQ(records[2].bytes, "1" + Header("s", "2", "") + "\x1E" "after");
+    EXPECT_EQ(records[2].bytes, "1" + Header("s", "2", "") +
+                                    "\x1E"
+                                    "after");
     const auto commits = vornstandin::CallsOf(L"LOG_CommitLogQueue");
     ASSERT_FALSE(commits.empty());
     EXPECT_EQ(commits.back().object, newServer);
@@ -572,8 +605,9 @@ TEST_F(LogQueue, ConcurrentWritersOpenOneQueueAndEveryRecordArrivesOnceCommitted
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kRecordsEach; ++i) {
             const std::string text = std::to_string(t) + "-" + std::to_string(i);
-            const std::string bytes = (i % 2) ? "5" + Header("w", "3", "") + "\x1E" + text
-                                              : "262146" + Header("TOLV Audit", "2", "") + "\x1E\x1E" + text + "\x1E\x1E";
+            const std::string bytes = (i % 2)
+                                          ? "5" + Header("w", "3", "") + "\x1E" + text
+                                          : "262146" + Header("TOLV Audit", "2", "") + "\x1E\x1E" + text + "\x1E\x1E";
             EXPECT_EQ(seen[bytes], 1) << text;
         }
     }
@@ -697,8 +731,8 @@ TEST_F(LogExportsInDll, FailedOpeningIsWrittenToTheDebugLog)
 {
     dll_.reset();
     orva::unique_hkey key;
-    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brinmor\\Vaultyne", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, key.put(), nullptr),
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Brinmor\\Vaultyne", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              key.put(), nullptr),
               ERROR_SUCCESS);
     const DWORD on = 1;
     ASSERT_EQ(RegSetValueExA(key.get(), "EnableDebugLogs", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on),
@@ -720,10 +754,10 @@ TEST_F(LogExportsInDll, FailedOpeningIsWrittenToTheDebugLog)
     const std::string content = orva::test::ReadFileBytes(path);
     const std::string added = content.size() > before ? content.substr(before) : std::string();
     size_t at = 0;
-    for (const char* line : {"\t\t* LOG_VornAuditTOLVEvent *\r\n", "\t\tCVornLogData::Init() --->\r\n",
-                             "\t\tCVornLogData::Init() <--- Queue ID: 0\r\n", "\t\t Init FAILED\r\n",
-                             "\t\tCVornLogData::Init() --->\r\n", "\t\tCVornLogData::Init() <--- Queue ID: 0\r\n",
-                             "\t\t\tInit failed\r\n"}) {
+    for (const char* line :
+         {"\t\t* LOG_VornAuditTOLVEvent *\r\n", "\t\tCVornLogData::Init() --->\r\n",
+          "\t\tCVornLogData::Init() <--- Queue ID: 0\r\n", "\t\t Init FAILED\r\n", "\t\tCVornLogData::Init() --->\r\n",
+          "\t\tCVornLogData::Init() <--- Queue ID: 0\r\n", "\t\t\tInit failed\r\n"}) {
         const size_t found = added.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << " in:\n" << added;
         at = found + std::strlen(line);

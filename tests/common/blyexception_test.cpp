@@ -82,14 +82,13 @@ TEST_P(CBlyExceptionMessage, TextThenSystemDescription)
 }
 
 // 0xA0580001 has the customer bit set: no system has a text for it.
-INSTANTIATE_TEST_SUITE_P(Cases, CBlyExceptionMessage, ::testing::Values(
-    MessageCase{E_FAIL, nullptr, false},
-    MessageCase{E_FAIL, "plain", false},
-    MessageCase{E_OUTOFMEMORY, nullptr, true},
-    MessageCase{E_OUTOFMEMORY, "Allocating", true},
-    MessageCase{E_ABORT, "Aborted", true},
-    MessageCase{static_cast<HRESULT>(0xA0580001), nullptr, true},
-    MessageCase{static_cast<HRESULT>(0xA0580001), "Custom", true}));
+INSTANTIATE_TEST_SUITE_P(Cases, CBlyExceptionMessage,
+                         ::testing::Values(MessageCase{E_FAIL, nullptr, false}, MessageCase{E_FAIL, "plain", false},
+                                           MessageCase{E_OUTOFMEMORY, nullptr, true},
+                                           MessageCase{E_OUTOFMEMORY, "Allocating", true},
+                                           MessageCase{E_ABORT, "Aborted", true},
+                                           MessageCase{static_cast<HRESULT>(0xA0580001), nullptr, true},
+                                           MessageCase{static_cast<HRESULT>(0xA0580001), "Custom", true}));
 
 TEST(CBlyExceptionMessageLimits, UnknownCodeReadsInLowerCaseHex)
 {
@@ -125,9 +124,10 @@ TEST_P(CBlyExceptionLongText, CutsToTheRoomLeft)
         EXPECT_FALSE(rest.empty());  // whatever fits of the description or the fallback
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, CBlyExceptionLongText, ::testing::Values(
-    LongTextCase{200, true}, LongTextCase{251, true}, LongTextCase{252, false},
-    LongTextCase{254, false}, LongTextCase{255, false}, LongTextCase{400, false}));
+INSTANTIATE_TEST_SUITE_P(Lengths, CBlyExceptionLongText,
+                         ::testing::Values(LongTextCase{200, true}, LongTextCase{251, true}, LongTextCase{252, false},
+                                           LongTextCase{254, false}, LongTextCase{255, false},
+                                           LongTextCase{400, false}));
 
 TEST(CBlyExceptionMessageLimits, WithoutSystemTextCutsTo255)
 {

@@ -301,7 +301,7 @@ TEST(BlyStrAssign, ReusesAnUnsharedBlockThatIsLargeEnough)
 
     s.Assign(11, "abcdefghijk");  // too large: a new block of exactly 11
     EXPECT_EQ(HeaderOf(s.c_str()).capacity, 11);
-    s.Assign(5, s.c_str() + 2);   // from its own characters
+    s.Assign(5, s.c_str() + 2);  // from its own characters
     EXPECT_STREQ(s.c_str(), "cdefg");
 }
 
@@ -425,15 +425,13 @@ TEST_P(BlyWStrReplace, ReplacesEveryOccurrence)
     EXPECT_EQ(s.GetLength(), before + (newLength - oldLength) * c.count);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BlyWStrReplace, ::testing::Values(
-    ReplaceCase{L"a&b&c", L"&", L"&amp;", 2, L"a&amp;b&amp;c"},
-    ReplaceCase{L"a--b--c--", L"--", nullptr, 3, L"abc"},
-    ReplaceCase{L"aaaa", L"aa", L"b", 2, L"bb"},
-    ReplaceCase{L"xyz", L"xyz", L"", 1, L""},
-    ReplaceCase{L"abc", L"q", L"zz", 0, L"abc"},
-    ReplaceCase{L"abc", L"", L"zz", 0, L"abc"},
-    ReplaceCase{L"abc", nullptr, L"zz", 0, L"abc"},
-    ReplaceCase{L"", L"a", L"b", 0, L""}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlyWStrReplace,
+    ::testing::Values(ReplaceCase{L"a&b&c", L"&", L"&amp;", 2, L"a&amp;b&amp;c"},
+                      ReplaceCase{L"a--b--c--", L"--", nullptr, 3, L"abc"}, ReplaceCase{L"aaaa", L"aa", L"b", 2, L"bb"},
+                      ReplaceCase{L"xyz", L"xyz", L"", 1, L""}, ReplaceCase{L"abc", L"q", L"zz", 0, L"abc"},
+                      ReplaceCase{L"abc", L"", L"zz", 0, L"abc"}, ReplaceCase{L"abc", nullptr, L"zz", 0, L"abc"},
+                      ReplaceCase{L"", L"a", L"b", 0, L""}));
 
 TEST(BlyWStrReplaceBlocks, NoOccurrenceLeavesASharedBlockShared)
 {
@@ -524,14 +522,11 @@ TEST_P(BlyStrLoadString, LoadsWholeInBothWidths)
 // The wide slack is one character, the narrow one two: texts that fill the
 // first 256-character buffer that far are loaded again into a growing buffer
 // (511, then 767 characters).
-INSTANTIATE_TEST_SUITE_P(Resources, BlyStrLoadString, ::testing::Values(
-    LoadCase{1, 5, 5, 5},
-    LoadCase{10, 255, 511, 511},
-    LoadCase{11, 254, 254, 511},
-    LoadCase{12, 253, 253, 253},
-    LoadCase{13, 511, 767, 767},
-    LoadCase{14, 600, 767, 767},
-    LoadCase{7, 0, 3, 3}));  // an unshared block is kept, emptied
+INSTANTIATE_TEST_SUITE_P(Resources, BlyStrLoadString,
+                         ::testing::Values(LoadCase{1, 5, 5, 5}, LoadCase{10, 255, 511, 511},
+                                           LoadCase{11, 254, 254, 511}, LoadCase{12, 253, 253, 253},
+                                           LoadCase{13, 511, 767, 767}, LoadCase{14, 600, 767, 767},
+                                           LoadCase{7, 0, 3, 3}));  // an unshared block is kept, emptied
 
 TEST(BlyWStrFromPointer, SmallPointerValueIsAResourceId)
 {

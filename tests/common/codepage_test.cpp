@@ -50,4 +50,4 @@ TEST(CodePage, NarrowTakesTheDefaultCharacterOnlyWhereTheCodePageHasOne)
     EXPECT_EQ(out, std::string("x\0y", 3));
 }
 
-} // namespace
+}  // namespace

@@ -84,4 +84,4 @@ TEST(ComObjectBase, TheLastReleaseDeletesAHeapObject)
     EXPECT_TRUE(destroyed);
 }
 
-} // namespace
+}  // namespace

@@ -53,8 +53,8 @@ std::string DateTimeNow()
 // Grows (or shrinks) a file to bytes without writing them.
 void SetFileSize(const std::string& path, LONGLONG bytes)
 {
-    orva::unique_file file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_ALWAYS, 0, nullptr));
+    orva::unique_file file(
+        CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr));
     ASSERT_TRUE(file);
     LARGE_INTEGER size;
     size.QuadPart = bytes;
@@ -109,20 +109,16 @@ TEST_P(DebugLogLines, EveryLineStartsWithThePrefixAndEndsInCrLf)
     EXPECT_EQ(Content(), ReplaceMarks(GetParam().expected, ThreadPrefix()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Breaks, DebugLogLines, ::testing::Values(
-    SplitCase{{"one\ntwo\n"}, "|one\r\n|two\r\n"},
-    SplitCase{{"a\r\nb"}, "|a\r\n|b"},
-    SplitCase{{"a\n\rb"}, "|a\r\n|b"},
-    SplitCase{{"a\nb"}, "|a\r\n|b"},
-    SplitCase{{"a\rb"}, "|a\r\n|b"},
-    SplitCase{{"a\r\rb"}, "|a\r\n|\r\n|b"},
-    SplitCase{{"a\n\r\nb"}, "|a\r\n|\r\n|b"},
-    SplitCase{{"\n"}, "|\r\n"},
-    SplitCase{{"abc", "def\n"}, "|abcdef\r\n"},
-    SplitCase{{"x\ny", "z"}, "|x\r\n|yz"},
-    SplitCase{{"line\n", "", "next\n"}, "|line\r\n|next\r\n"},
-    // From a NUL on, the rest goes out as it is.
-    SplitCase{{std::string("a\nb\0c\nd", 7)}, std::string("|a\r\n|b\0c\nd", 10)}));
+INSTANTIATE_TEST_SUITE_P(
+    Breaks, DebugLogLines,
+    ::testing::Values(SplitCase{{"one\ntwo\n"}, "|one\r\n|two\r\n"}, SplitCase{{"a\r\nb"}, "|a\r\n|b"},
+                      SplitCase{{"a\n\rb"}, "|a\r\n|b"}, SplitCase{{"a\nb"}, "|a\r\n|b"},
+                      SplitCase{{"a\rb"}, "|a\r\n|b"}, SplitCase{{"a\r\rb"}, "|a\r\n|\r\n|b"},
+                      SplitCase{{"a\n\r\nb"}, "|a\r\n|\r\n|b"}, SplitCase{{"\n"}, "|\r\n"},
+                      SplitCase{{"abc", "def\n"}, "|abcdef\r\n"}, SplitCase{{"x\ny", "z"}, "|x\r\n|yz"},
+                      SplitCase{{"line\n", "", "next\n"}, "|line\r\n|next\r\n"},
+                      // From a NUL on, the rest goes out as it is.
+                      SplitCase{{std::string("a\nb\0c\nd", 7)}, std::string("|a\r\n|b\0c\nd", 10)}));
 
 TEST_F(LogTest, NullOrEmptyWritesNothingNotEvenAPrefix)
 {
@@ -193,17 +189,19 @@ TEST_P(DebugLogPrefix, PartsInTheirOrder)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flags, DebugLogPrefix, ::testing::Values(
-    PrefixCase{0, [] { return std::string(); }, nullptr},
-    PrefixCase{DebugLogFile::kPrefixThreadId, [] { return ThreadPrefix(); }, nullptr},
-    PrefixCase{DebugLogFile::kPrefixProcessId, [] { return Pid() + "\t"; }, nullptr},
-    PrefixCase{DebugLogFile::kPrefixModuleTag, [] { return ModuleTag() + "\t\t"; }, nullptr},
-    PrefixCase{DebugLogFile::kPrefixModuleTag | DebugLogFile::kPrefixProcessId | DebugLogFile::kPrefixThreadId,
-               [] { return ModuleTag() + "\t" + Pid() + ThreadPrefix(); }, nullptr},
-    // Bits above the low byte add no tab of their own.
-    PrefixCase{DebugLogFile::kTruncateOnOpen, [] { return std::string(); }, nullptr},
-    PrefixCase{DebugLogFile::kPrefixElapsed, {}, R"(   \d\.\d\ds\t\ttext\r\n)"},
-    PrefixCase{0x1F, {}, R"([^\t]+ \t   \d\.\d\ds\t[^\t]+\tPID=0x[0-9a-f]{4,}\tTID=0x[0-9a-f]{4,}\t\ttext\r\n)"}));
+INSTANTIATE_TEST_SUITE_P(
+    Flags, DebugLogPrefix,
+    ::testing::Values(
+        PrefixCase{0, [] { return std::string(); }, nullptr},
+        PrefixCase{DebugLogFile::kPrefixThreadId, [] { return ThreadPrefix(); }, nullptr},
+        PrefixCase{DebugLogFile::kPrefixProcessId, [] { return Pid() + "\t"; }, nullptr},
+        PrefixCase{DebugLogFile::kPrefixModuleTag, [] { return ModuleTag() + "\t\t"; }, nullptr},
+        PrefixCase{DebugLogFile::kPrefixModuleTag | DebugLogFile::kPrefixProcessId | DebugLogFile::kPrefixThreadId,
+                   [] { return ModuleTag() + "\t" + Pid() + ThreadPrefix(); }, nullptr},
+        // Bits above the low byte add no tab of their own.
+        PrefixCase{DebugLogFile::kTruncateOnOpen, [] { return std::string(); }, nullptr},
+        PrefixCase{DebugLogFile::kPrefixElapsed, {}, R"(   \d\.\d\ds\t\ttext\r\n)"},
+        PrefixCase{0x1F, {}, R"([^\t]+ \t   \d\.\d\ds\t[^\t]+\tPID=0x[0-9a-f]{4,}\tTID=0x[0-9a-f]{4,}\t\ttext\r\n)"}));
 
 TEST_F(LogTest, PrintfWritesAtMost4095Characters)
 {
@@ -284,12 +282,10 @@ TEST_P(DebugLogWideText, ConversionMustFitLengthPlusThree)
 }
 
 // In UTF-8 a CJK character takes three bytes.
-INSTANTIATE_TEST_SUITE_P(Utf8, DebugLogWideText, ::testing::Values(
-    NarrowCase{L"abcd", 4},
-    NarrowCase{L"\x4e2d", 3},
-    NarrowCase{L"abcd\x4e2d", 7},
-    NarrowCase{L"ab\x4e2d\x6587", 0},
-    NarrowCase{L"\x4e2d\x6587", 0}));
+INSTANTIATE_TEST_SUITE_P(Utf8, DebugLogWideText,
+                         ::testing::Values(NarrowCase{L"abcd", 4}, NarrowCase{L"\x4e2d", 3},
+                                           NarrowCase{L"abcd\x4e2d", 7}, NarrowCase{L"ab\x4e2d\x6587", 0},
+                                           NarrowCase{L"\x4e2d\x6587", 0}));
 
 struct SwitchCase {
     const char* name;
@@ -312,16 +308,16 @@ TEST_P(DebugLogSwitch, FirstFourBytesNotZeroSwitchTheLogOn)
     EXPECT_EQ(FileExists(path_), c.enabled);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, DebugLogSwitch, ::testing::Values(
-    SwitchCase{"DwordZero", REG_DWORD, {0, 0, 0, 0}, false},
-    SwitchCase{"DwordOne", REG_DWORD, {1, 0, 0, 0}, true},
-    SwitchCase{"BinaryHighByte", REG_BINARY, {0, 0, 0, 1}, true},
-    SwitchCase{"BinaryThreeBytes", REG_BINARY, {1, 1, 1}, false},
-    SwitchCase{"BinaryZeroThenMore", REG_BINARY, {0, 0, 0, 0, 1, 1}, false},
-    SwitchCase{"StringOneIsTwoBytes", REG_SZ, {'1', 0}, false},
-    SwitchCase{"StringOfFourBytes", REG_SZ, {'a', 'b', 'c', 0}, true},
-    SwitchCase{"Missing", 0, {}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, DebugLogSwitch,
+                         ::testing::Values(SwitchCase{"DwordZero", REG_DWORD, {0, 0, 0, 0}, false},
+                                           SwitchCase{"DwordOne", REG_DWORD, {1, 0, 0, 0}, true},
+                                           SwitchCase{"BinaryHighByte", REG_BINARY, {0, 0, 0, 1}, true},
+                                           SwitchCase{"BinaryThreeBytes", REG_BINARY, {1, 1, 1}, false},
+                                           SwitchCase{"BinaryZeroThenMore", REG_BINARY, {0, 0, 0, 0, 1, 1}, false},
+                                           SwitchCase{"StringOneIsTwoBytes", REG_SZ, {'1', 0}, false},
+                                           SwitchCase{"StringOfFourBytes", REG_SZ, {'a', 'b', 'c', 0}, true},
+                                           SwitchCase{"Missing", 0, {}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LogTest, FilePathFromTheRegistryOrWithEnvironmentVariables)
 {
@@ -394,7 +390,8 @@ TEST_F(LogTest, NamedMutexSharesOneFile)
 
     const std::string content = Content();
     const std::regex line(R"(TID=0x[0-9a-f]{4,}\t\t[AB]-\d{3}\r\n)");
-    const auto count = std::distance(std::sregex_iterator(content.begin(), content.end(), line), std::sregex_iterator());
+    const auto count = std::distance(std::sregex_iterator(content.begin(), content.end(), line),
+                                     std::sregex_iterator());
     EXPECT_EQ(count, 2 * kLines);
     EXPECT_EQ(std::regex_replace(content, line, ""), "") << "pieces of lines mixed";
 }
@@ -609,23 +606,23 @@ TEST_P(ReadRegistryValueByPath, RootsSubkeyAndValueName)
     if (result == 1) {
         const std::string value(static_cast<const char*>(buffer), size);
         EXPECT_EQ(value, text.find("HKEY_CURRENT_USER") == 0 || text.find("HKCU") == 0 ? std::string("user", 5)
-                                                                                          : std::string("machine", 8));
+                                                                                       : std::string("machine", 8));
         std::free(buffer);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, ReadRegistryValueByPath, ::testing::Values(
-    RegistryPathCase{"LowerCaseShortRoot", "hklm\\{machine}\\Value", 1},
-    RegistryPathCase{"MixedCaseLongRoot", "Hkey_Local_Machine\\{machine}\\Value", 1},
-    RegistryPathCase{"CurrentUser", "HKEY_CURRENT_USER\\{user}\\Value", 1},
-    RegistryPathCase{"CurrentUserShort", "HKCU\\{user}\\Value", 1},
-    RegistryPathCase{"MissingValue", "HKCU\\{user}\\NoSuchValue", 0},
-    RegistryPathCase{"MissingKey", "HKCU\\{user}\\NoSuchKey\\Value", 0},
-    RegistryPathCase{"ValueDirectlyUnderRoot", "HKLM\\Value", -1},
-    RegistryPathCase{"OtherRoot", "HKEY_CLASSES_ROOT\\CLSID\\Value", -1},
-    RegistryPathCase{"RootOnly", "HKLM", -1},
-    RegistryPathCase{"FilePath", "C:\\Logs\\file.log", -1},
-    RegistryPathCase{"Empty", "", -1}),
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ReadRegistryValueByPath,
+    ::testing::Values(RegistryPathCase{"LowerCaseShortRoot", "hklm\\{machine}\\Value", 1},
+                      RegistryPathCase{"MixedCaseLongRoot", "Hkey_Local_Machine\\{machine}\\Value", 1},
+                      RegistryPathCase{"CurrentUser", "HKEY_CURRENT_USER\\{user}\\Value", 1},
+                      RegistryPathCase{"CurrentUserShort", "HKCU\\{user}\\Value", 1},
+                      RegistryPathCase{"MissingValue", "HKCU\\{user}\\NoSuchValue", 0},
+                      RegistryPathCase{"MissingKey", "HKCU\\{user}\\NoSuchKey\\Value", 0},
+                      RegistryPathCase{"ValueDirectlyUnderRoot", "HKLM\\Value", -1},
+                      RegistryPathCase{"OtherRoot", "HKEY_CLASSES_ROOT\\CLSID\\Value", -1},
+                      RegistryPathCase{"RootOnly", "HKLM", -1}, RegistryPathCase{"FilePath", "C:\\Logs\\file.log", -1},
+                      RegistryPathCase{"Empty", "", -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadRegistryValueByPathLimits, LengthAndNullArguments)

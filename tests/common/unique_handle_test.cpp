@@ -34,7 +34,7 @@ TEST(UniqueHandle, ClosesOnDestructionAndReset)
     orva::unique_handle owner(first);
     owner.reset(second);
     EXPECT_FALSE(isOpen(first));
-    owner.reset(second);   // the held value again: kept open
+    owner.reset(second);  // the held value again: kept open
     EXPECT_TRUE(isOpen(second));
     owner.reset();
     EXPECT_FALSE(isOpen(second));
@@ -107,7 +107,7 @@ TEST(UniqueHandle, PutClosesTheHeldValueFirst)
     *slot = newEvent();
     EXPECT_TRUE(owner);
 
-    HANDLE* same = owner.addressof();   // no close
+    HANDLE* same = owner.addressof();  // no close
     EXPECT_TRUE(isOpen(*same));
 }
 
@@ -125,9 +125,9 @@ TEST(UniqueHandle, EachKindKnowsItsInvalidValue)
     EXPECT_TRUE(emptyOwnerHolds<orva::unique_file>(INVALID_HANDLE_VALUE));
     EXPECT_TRUE(emptyOwnerHolds<orva::unique_change_notification>(INVALID_HANDLE_VALUE));
 
-    orva::unique_file file(INVALID_HANDLE_VALUE);   // a failed CreateFile result: nothing to close
+    orva::unique_file file(INVALID_HANDLE_VALUE);  // a failed CreateFile result: nothing to close
     EXPECT_FALSE(file);
-    orva::unique_file nullFile(nullptr);            // null is a value for this kind, not "none"
+    orva::unique_file nullFile(nullptr);  // null is a value for this kind, not "none"
     EXPECT_TRUE(nullFile);
     nullFile.release();
 }
@@ -165,4 +165,4 @@ TEST(UniqueHandle, OtherKindsCloseWithTheirOwnFunction)
     EXPECT_TRUE(scope.finish().clean());
 }
 
-} // namespace
+}  // namespace

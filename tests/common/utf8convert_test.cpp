@@ -11,24 +11,31 @@ namespace {
 
 // What the system converter itself makes of a text, called with the code
 // page and flags the conversions use.
-std::wstring SystemWide(UINT codePage, DWORD flags, const std::string& text) {
-    if (text.empty()) return {};
+std::wstring SystemWide(UINT codePage, DWORD flags, const std::string& text)
+{
+    if (text.empty())
+        return {};
     const int n = MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(codePage, flags, text.data(), static_cast<int>(text.size()), &out[0], n);
     return out;
 }
 
-std::string SystemNarrow(UINT codePage, DWORD flags, const std::wstring& text) {
-    if (text.empty()) return {};
-    const int n = WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                      nullptr, nullptr);
+std::string SystemNarrow(UINT codePage, DWORD flags, const std::wstring& text)
+{
+    if (text.empty())
+        return {};
+    const int n = WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                      nullptr);
     std::string out(static_cast<std::size_t>(n), '\0');
     WideCharToMultiByte(codePage, flags, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
     return out;
 }
 
-std::string Bytes(const Utf8String& s) { return s.empty() ? std::string() : std::string(s.data(), s.size()); }
+std::string Bytes(const Utf8String& s)
+{
+    return s.empty() ? std::string() : std::string(s.data(), s.size());
+}
 
 const std::size_t kTooLong = static_cast<std::size_t>(INT_MAX) + 1;
 
@@ -36,7 +43,8 @@ const std::size_t kTooLong = static_cast<std::size_t>(INT_MAX) + 1;
 
 class Utf8FromWideSystem : public ::testing::TestWithParam<std::wstring> {};
 
-TEST_P(Utf8FromWideSystem, MatchesTheSystemConverter) {
+TEST_P(Utf8FromWideSystem, MatchesTheSystemConverter)
+{
     const std::wstring& text = GetParam();
     const std::string expected = SystemNarrow(CP_UTF8, 0, text);
     ASSERT_FALSE(expected.empty());
@@ -47,16 +55,17 @@ TEST_P(Utf8FromWideSystem, MatchesTheSystemConverter) {
     EXPECT_EQ(Bytes(Utf8FromWide(text.data(), text.size())), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, Utf8FromWideSystem,
-    ::testing::Values(std::wstring(L"plain"), std::wstring(L"\u00C4"), std::wstring(L"\u20AC"),
-                      std::wstring(L"\xD83D\xDE00"),  // a surrogate pair
-                      std::wstring(L"\xD800"),        // lone high surrogate
-                      std::wstring(L"a\xDC00" L"b"),  // lone low surrogate
-                      std::wstring(L"\xDE00\xD83D"),  // pair in the wrong order
-                      std::wstring(L"ab\xD83D")));    // cut pair at the end
+INSTANTIATE_TEST_SUITE_P(Texts, Utf8FromWideSystem,
+                         ::testing::Values(std::wstring(L"plain"), std::wstring(L"\u00C4"), std::wstring(L"\u20AC"),
+                                           std::wstring(L"\xD83D\xDE00"),  // a surrogate pair
+                                           std::wstring(L"\xD800"),        // lone high surrogate
+                                           std::wstring(L"a\xDC00"
+                                                        L"b"),             // lone low surrogate
+                                           std::wstring(L"\xDE00\xD83D"),  // pair in the wrong order
+                                           std::wstring(L"ab\xD83D")));    // cut pair at the end
 
-TEST(Utf8FromWideEdges, EmptyGivesNoBlockAndFailureGivesAnEmptyString) {
+TEST(Utf8FromWideEdges, EmptyGivesNoBlockAndFailureGivesAnEmptyString)
+{
     EXPECT_EQ(Bytes(Utf8FromWide(L"\u00C4")), "\xC3\x84");
     EXPECT_EQ(Utf8FromWide(L"").capacity(), 0u);
     EXPECT_EQ(Utf8FromWide(static_cast<const wchar_t*>(nullptr)).capacity(), 0u);
@@ -71,7 +80,8 @@ TEST(Utf8FromWideEdges, EmptyGivesNoBlockAndFailureGivesAnEmptyString) {
 
 class WideFromUtf8System : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(WideFromUtf8System, MatchesTheSystemConverter) {
+TEST_P(WideFromUtf8System, MatchesTheSystemConverter)
+{
     const std::string& text = GetParam();
     const std::wstring expected = SystemWide(CP_UTF8, 0, text);
     EXPECT_EQ(WideFromUtf8(text), expected);
@@ -90,11 +100,13 @@ INSTANTIATE_TEST_SUITE_P(Texts, WideFromUtf8System,
                                            std::string("\xED\xA0\x80"),          // encoded surrogate
                                            std::string("\xF4\x90\x80\x80"),      // above 10FFFF
                                            std::string("\xF8\x88\x80\x80\x80"),  // five-byte form
-                                           std::string("a\x80" "b"),             // lone continuation
-                                           std::string("a\xE2\x82"),             // cut at the end
+                                           std::string("a\x80"
+                                                       "b"),          // lone continuation
+                                           std::string("a\xE2\x82"),  // cut at the end
                                            std::string("\xFF\xFE")));
 
-TEST(WideFromUtf8Edges, LengthsEmbeddedNulAndEmptySources) {
+TEST(WideFromUtf8Edges, LengthsEmbeddedNulAndEmptySources)
+{
     const char withNul[] = {'a', '\0', 'b'};
     EXPECT_EQ(WideFromUtf8(withNul, 3), std::wstring(L"a\0b", 3));
     EXPECT_EQ(WideFromUtf8(static_cast<const char*>(nullptr)), L"");
@@ -111,11 +123,13 @@ TEST(WideFromUtf8Edges, LengthsEmbeddedNulAndEmptySources) {
     EXPECT_EQ(source.data(), block);  // the terminator went into the spare byte
 }
 
-TEST(Utf8RoundTrip, EveryScalarValueThroughTheSystem) {
+TEST(Utf8RoundTrip, EveryScalarValueThroughTheSystem)
+{
     std::string utf8;
     std::wstring utf16;
     for (char32_t c = 1; c <= 0x10FFFF; ++c) {
-        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
         char form[4];
         utf8.append(form, Utf8EncodeCodePoint(c, form));
         if (c < 0x10000) {
@@ -137,7 +151,8 @@ protected:
     void SetUp() override { ASSERT_EQ(GetACP(), 1252u) << "the test prefix runs with code page 1252"; }
 };
 
-TEST_F(AnsiConversions, FromAnsiMatchesTheSystem) {
+TEST_F(AnsiConversions, FromAnsiMatchesTheSystem)
+{
     const std::string texts[] = {"caf\xE9", "\x80", "\x81\x8D\x8F\x90\x9D", "plain", std::string("a\0b", 3)};
     for (const std::string& text : texts) {
         const std::wstring wide = SystemWide(CP_ACP, MB_PRECOMPOSED, text);
@@ -153,7 +168,8 @@ TEST_F(AnsiConversions, FromAnsiMatchesTheSystem) {
     EXPECT_EQ(WideFromAnsi(std::string()), L"");
 }
 
-TEST_F(AnsiConversions, ToAnsiMatchesTheSystem) {
+TEST_F(AnsiConversions, ToAnsiMatchesTheSystem)
+{
     const std::wstring wides[] = {L"caf\u00E9", L"\u20AC", L"\u4E00", L"e\u0301", L"\xD800", L"\u0100z"};
     for (const std::wstring& text : wides) {
         const std::string expected = SystemNarrow(CP_ACP, WC_COMPOSITECHECK | WC_DEFAULTCHAR, text);

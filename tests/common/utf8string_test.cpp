@@ -11,7 +11,8 @@ namespace {
 
 const auto npos = Utf8String::npos;
 
-std::string Encode(std::initializer_list<char32_t> codePoints) {
+std::string Encode(std::initializer_list<char32_t> codePoints)
+{
     std::string bytes;
     for (char32_t c : codePoints) {
         char form[4];
@@ -20,14 +21,21 @@ std::string Encode(std::initializer_list<char32_t> codePoints) {
     return bytes;
 }
 
-Utf8String Make(const std::string& bytes) { return Utf8String(bytes.data(), bytes.data() + bytes.size()); }
+Utf8String Make(const std::string& bytes)
+{
+    return Utf8String(bytes.data(), bytes.data() + bytes.size());
+}
 
-std::string Bytes(const Utf8String& s) { return s.empty() ? std::string() : std::string(s.data(), s.size()); }
+std::string Bytes(const Utf8String& s)
+{
+    return s.empty() ? std::string() : std::string(s.data(), s.size());
+}
 
 // A string whose text ends inside a multi-byte sequence while the block still
 // holds the rest of that sequence after the end: a walk that leaves the text
 // would see the whole sequence.
-Utf8String CutAfterStaleBytes(const std::string& whole, std::size_t keep) {
+Utf8String CutAfterStaleBytes(const std::string& whole, std::size_t keep)
+{
     Utf8String s = Make(whole);
     s.ReplaceBytes(keep, 0, whole.size() - keep);
     return s;
@@ -45,19 +53,23 @@ struct LengthCase {
 
 class Utf8Length : public ::testing::TestWithParam<LengthCase> {};
 
-TEST_P(Utf8Length, CountsSequenceStartsWithinTheText) {
+TEST_P(Utf8Length, CountsSequenceStartsWithinTheText)
+{
     const Utf8String s = Make(GetParam().bytes);
     EXPECT_EQ(s.length(), GetParam().length);
     EXPECT_EQ(s.size(), GetParam().bytes.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, Utf8Length,
-    ::testing::Values(LengthCase{"OneToFourBytes", Encode({0x61, 0xE9, 0x20AC, 0x1F600}), 4},
-                      LengthCase{"TwoByteAlone", Encode({0xE9}), 1}, LengthCase{"Empty", "", 0},
-                      LengthCase{"EndsInsideThreeByte", "a\xE2\x82", 2}, LengthCase{"LoneFourByteLead", "\xF0", 1},
-                      LengthCase{"StrayContinuationBytes", "\x80\xBF" "a", 3}),
-    [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Texts, Utf8Length,
+                         ::testing::Values(LengthCase{"OneToFourBytes", Encode({0x61, 0xE9, 0x20AC, 0x1F600}), 4},
+                                           LengthCase{"TwoByteAlone", Encode({0xE9}), 1}, LengthCase{"Empty", "", 0},
+                                           LengthCase{"EndsInsideThreeByte", "a\xE2\x82", 2},
+                                           LengthCase{"LoneFourByteLead", "\xF0", 1},
+                                           LengthCase{"StrayContinuationBytes",
+                                                      "\x80\xBF"
+                                                      "a",
+                                                      3}),
+                         [](const ::testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
 
 // --- find ------------------------------------------------------------------------------
 
@@ -71,36 +83,43 @@ struct FindCase {
 
 class Utf8Find : public ::testing::TestWithParam<FindCase> {};
 
-TEST_P(Utf8Find, GivesCodePointIndex) {
+TEST_P(Utf8Find, GivesCodePointIndex)
+{
     const FindCase& c = GetParam();
     EXPECT_EQ(Make(c.text).find(Make(c.needle), c.pos), c.expected);
 }
 
 const std::string kAeB = Encode({0x61, 0xE9, 0x62});
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Utf8Find,
-    ::testing::Values(FindCase{"OneByteNeedle", kAeB, "b", 0, 2},
-                      FindCase{"MultiByteNeedle", kAeB, Encode({0xE9, 0x62}), 0, 1},
-                      FindCase{"NeedleLongerThanText", kAeB, kAeB + "x", 0, npos},
-                      FindCase{"EmptyNeedleAtEnd", kAeB, "", 3, 3},
-                      FindCase{"StartsAfterTheMatch", kAeB, "a", 1, npos},
-                      FindCase{"FromPositionPastTheEnd", kAeB, "b", 7, npos},
-                      // A one-byte needle names the sequence that holds the byte.
-                      FindCase{"ByteInsideSequence", kAeB, "\xA9", 0, 1},
-                      // Longer needles match only where a sequence starts.
-                      FindCase{"NoMatchInsideSequence", kAeB, "\xA9" "b", 0, npos},
-                      FindCase{"IndexCountsFromPos", Encode({0x20AC, 0x61, 0x20AC}), kEuro, 1, 2},
-                      FindCase{"CutSequenceDoesNotMatchWhole", "a\xE2\x82", kEuro, 0, npos},
-                      FindCase{"CutSequenceFoundAsBytes", "a\xE2\x82", "\xE2\x82", 0, 1},
-                      FindCase{"PosInsideCutSequence", "a\xE2\x82", "a", 5, npos}),
-    [](const ::testing::TestParamInfo<FindCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Utf8Find,
+                         ::testing::Values(FindCase{"OneByteNeedle", kAeB, "b", 0, 2},
+                                           FindCase{"MultiByteNeedle", kAeB, Encode({0xE9, 0x62}), 0, 1},
+                                           FindCase{"NeedleLongerThanText", kAeB, kAeB + "x", 0, npos},
+                                           FindCase{"EmptyNeedleAtEnd", kAeB, "", 3, 3},
+                                           FindCase{"StartsAfterTheMatch", kAeB, "a", 1, npos},
+                                           FindCase{"FromPositionPastTheEnd", kAeB, "b", 7, npos},
+                                           // A one-byte needle names the sequence that holds the byte.
+                                           FindCase{"ByteInsideSequence", kAeB, "\xA9", 0, 1},
+                                           // Longer needles match only where a sequence starts.
+                                           FindCase{"NoMatchInsideSequence", kAeB,
+                                                    "\xA9"
+                                                    "b",
+                                                    0, npos},
+                                           FindCase{"IndexCountsFromPos", Encode({0x20AC, 0x61, 0x20AC}), kEuro, 1, 2},
+                                           FindCase{"CutSequenceDoesNotMatchWhole", "a\xE2\x82", kEuro, 0, npos},
+                                           FindCase{"CutSequenceFoundAsBytes", "a\xE2\x82", "\xE2\x82", 0, 1},
+                                           FindCase{"PosInsideCutSequence", "a\xE2\x82", "a", 5, npos}),
+                         [](const ::testing::TestParamInfo<FindCase>& info) { return info.param.name; });
 
-TEST(Utf8FindForms, TextCountAndCodePointNeedles) {
+TEST(Utf8FindForms, TextCountAndCodePointNeedles)
+{
     const Utf8String s = Make(Encode({0x61, 0x20AC, 0x62, 0x20AC, 0x63}));
     EXPECT_EQ(s.find(kEuro.c_str()), 1u);
     EXPECT_EQ(s.find(kEuro.c_str(), 2), 3u);
-    EXPECT_EQ(s.find("b\xE2\x82\xAC" "zzz", 0, 2), 2u);  // the first two code points of the text
+    EXPECT_EQ(s.find("b\xE2\x82\xAC"
+                     "zzz",
+                     0, 2),
+              2u);  // the first two code points of the text
     EXPECT_EQ(s.find(U'\u20AC', 2), 3u);
     EXPECT_EQ(s.find(U'c'), 4u);
     EXPECT_EQ(s.find(char32_t{0x110000}), npos);  // no UTF-8 form: nothing can match
@@ -118,11 +137,15 @@ struct InvalidTextCase {
     std::vector<std::string> sequences;  // the text, cut as every walk must cut it
 };
 
-void PrintTo(const InvalidTextCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InvalidTextCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Utf8InvalidText : public ::testing::TestWithParam<InvalidTextCase> {
 protected:
-    std::string Text() const {
+    std::string Text() const
+    {
         std::string text;
         for (const std::string& sequence : GetParam().sequences) {
             text += sequence;
@@ -130,7 +153,8 @@ protected:
         return text;
     }
     // Byte offset of the start of each sequence, and the end of the text last.
-    std::vector<std::size_t> Starts() const {
+    std::vector<std::size_t> Starts() const
+    {
         std::vector<std::size_t> starts{0};
         for (const std::string& sequence : GetParam().sequences) {
             starts.push_back(starts.back() + sequence.size());
@@ -139,7 +163,8 @@ protected:
     }
 };
 
-TEST_P(Utf8InvalidText, EveryWalkCountsTheSameCodePoints) {
+TEST_P(Utf8InvalidText, EveryWalkCountsTheSameCodePoints)
+{
     const std::string text = Text();
     const std::vector<std::size_t> starts = Starts();
     const std::size_t count = GetParam().sequences.size();
@@ -176,7 +201,8 @@ TEST_P(Utf8InvalidText, EveryWalkCountsTheSameCodePoints) {
     }
 }
 
-TEST_P(Utf8InvalidText, AtCopyFindAndCompareSeeEachSequence) {
+TEST_P(Utf8InvalidText, AtCopyFindAndCompareSeeEachSequence)
+{
     const std::string text = Text();
     const std::vector<std::size_t> starts = Starts();
     const std::vector<std::string>& sequences = GetParam().sequences;
@@ -205,7 +231,8 @@ TEST_P(Utf8InvalidText, AtCopyFindAndCompareSeeEachSequence) {
     EXPECT_EQ(whole.back(), '#');
 }
 
-TEST_P(Utf8InvalidText, OneByteFindNamesTheSequenceHoldingTheByteAtOrAfterPos) {
+TEST_P(Utf8InvalidText, OneByteFindNamesTheSequenceHoldingTheByteAtOrAfterPos)
+{
     const std::string text = Text();
     const std::vector<std::size_t> starts = Starts();
     const std::size_t count = GetParam().sequences.size();
@@ -227,22 +254,25 @@ TEST_P(Utf8InvalidText, OneByteFindNamesTheSequenceHoldingTheByteAtOrAfterPos) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Utf8InvalidText,
-    ::testing::Values(
-        InvalidTextCase{"StrayAfterTwoByte", {"\xC3\xA9", "\x80", "b"}},
-        InvalidTextCase{"StrayRunAfterAscii", {"a", "\x80", "\x80", "\x80", "\x80"}},
-        InvalidTextCase{"StraysAfterFourByte", {"\xF0\x9F\x98\x80", "\x80", "\x80", "z"}},
-        InvalidTextCase{"StrayAtTheStart", {"\xA9", "a", "\xC3\xA9"}},
-        InvalidTextCase{"CutLeadBeforeAscii", {"\xE2", "a", "b"}},
-        InvalidTextCase{"CutLeadBeforeALead", {"\xE2\x82", "\xC3\xA9", "x"}},
-        InvalidTextCase{"LeadAfterLead", {"\xF0", "\xE2\x82\xAC"}},
-        InvalidTextCase{"CutLeadAtTheEnd", {"a", "\xF0\x9F"}},
-        InvalidTextCase{"FiveByteForm", {"\xF8\x88\x80\x80", "\x80"}},
-        InvalidTextCase{"OverlongAndStray", {"\xC0\x80", "\x80", "\xC1"}},
-        InvalidTextCase{"ValidText", {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}}),
+    ::testing::Values(InvalidTextCase{"StrayAfterTwoByte", {"\xC3\xA9", "\x80", "b"}},
+                      InvalidTextCase{"StrayRunAfterAscii", {"a", "\x80", "\x80", "\x80", "\x80"}},
+                      InvalidTextCase{"StraysAfterFourByte", {"\xF0\x9F\x98\x80", "\x80", "\x80", "z"}},
+                      InvalidTextCase{"StrayAtTheStart", {"\xA9", "a", "\xC3\xA9"}},
+                      InvalidTextCase{"CutLeadBeforeAscii", {"\xE2", "a", "b"}},
+                      InvalidTextCase{"CutLeadBeforeALead", {"\xE2\x82", "\xC3\xA9", "x"}},
+                      InvalidTextCase{"LeadAfterLead", {"\xF0", "\xE2\x82\xAC"}},
+                      InvalidTextCase{"CutLeadAtTheEnd", {"a", "\xF0\x9F"}},
+                      InvalidTextCase{"FiveByteForm", {"\xF8\x88\x80\x80", "\x80"}},
+                      InvalidTextCase{"OverlongAndStray", {"\xC0\x80", "\x80", "\xC1"}},
+                      InvalidTextCase{"ValidText", {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}}),
     [](const ::testing::TestParamInfo<InvalidTextCase>& info) { return info.param.name; });
 
-TEST(Utf8InvalidTextFind, ACutLeadDoesNotHideWhatFollowsIt) {
-    const Utf8String s = Make("\xE2" "ab" "\xC3" "\xE2\x82\xAC");  // E2 | a | b | C3 | euro
+TEST(Utf8InvalidTextFind, ACutLeadDoesNotHideWhatFollowsIt)
+{
+    const Utf8String s = Make("\xE2"
+                              "ab"
+                              "\xC3"
+                              "\xE2\x82\xAC");  // E2 | a | b | C3 | euro
     EXPECT_EQ(s.find("ab"), 1u);
     EXPECT_EQ(s.find("b"), 2u);
     EXPECT_EQ(s.find(U'\u20AC'), 4u);
@@ -250,8 +280,10 @@ TEST(Utf8InvalidTextFind, ACutLeadDoesNotHideWhatFollowsIt) {
     EXPECT_EQ(s.at(4), char32_t{0x20AC});
 }
 
-TEST(Utf8InvalidTextFind, NeverBeforeThePositionGiven) {
-    const Utf8String s = Make("a\x80\x80" "b");  // a | 80 | 80 | b
+TEST(Utf8InvalidTextFind, NeverBeforeThePositionGiven)
+{
+    const Utf8String s = Make("a\x80\x80"
+                              "b");  // a | 80 | 80 | b
     EXPECT_EQ(s.find("\x80", 1), 1u);
     EXPECT_EQ(s.find("\x80", 2), 2u);
     EXPECT_EQ(s.find("\x80", 3), npos);
@@ -259,7 +291,8 @@ TEST(Utf8InvalidTextFind, NeverBeforeThePositionGiven) {
 
 // --- walks stay inside the text -------------------------------------------------------------
 
-TEST(Utf8BoundedWalk, TextEndingInsideASequenceIsNotReadPastItsEnd) {
+TEST(Utf8BoundedWalk, TextEndingInsideASequenceIsNotReadPastItsEnd)
+{
     // "a" and the first two bytes of the euro sign; its last byte stays in the block.
     const Utf8String s = CutAfterStaleBytes("a" + kEuro, 3);
     ASSERT_EQ(s.size(), 3u);
@@ -276,7 +309,8 @@ TEST(Utf8BoundedWalk, TextEndingInsideASequenceIsNotReadPastItsEnd) {
     EXPECT_EQ(std::string(buffer), "a\xE2\x82");
 }
 
-TEST(Utf8BoundedWalk, PositionsPastACutSequenceStopAtTheEnd) {
+TEST(Utf8BoundedWalk, PositionsPastACutSequenceStopAtTheEnd)
+{
     Utf8String s = CutAfterStaleBytes("a" + kEuro, 3);
     s.insert(2, "z");  // the walk of two code points ends at the end of the text
     EXPECT_EQ(Bytes(s), "a\xE2\x82z");
@@ -301,7 +335,8 @@ TEST(Utf8BoundedWalk, PositionsPastACutSequenceStopAtTheEnd) {
     EXPECT_EQ(it, w.end());
 }
 
-TEST(Utf8BoundedWalk, NulTerminatedTextEndingInsideASequence) {
+TEST(Utf8BoundedWalk, NulTerminatedTextEndingInsideASequence)
+{
     const char text[] = {'a', '\xE2', '\0', '\x82', '\xAC', '\0'};
     EXPECT_EQ(Bytes(Utf8String(text, 5)), "a\xE2");
     EXPECT_EQ(Utf8ByteOffset(text, 2), 2);
@@ -321,13 +356,15 @@ TEST(Utf8BoundedWalk, NulTerminatedTextEndingInsideASequence) {
 
 // --- splice and growth -----------------------------------------------------------------------
 
-TEST(Utf8Replace, ByCodePoints) {
+TEST(Utf8Replace, ByCodePoints)
+{
     Utf8String s = Make(kAeB);
     s.replace(1, 1, Utf8String("xyz"));
     EXPECT_EQ(Bytes(s), "axyzb");
 }
 
-TEST(Utf8Replace, WholeTextGrowsByDoublingOrToTheNewSize) {
+TEST(Utf8Replace, WholeTextGrowsByDoublingOrToTheNewSize)
+{
     Utf8String s("abc");
     ASSERT_EQ(s.capacity(), 4u);
     const char ten[] = "0123456789";
@@ -338,7 +375,8 @@ TEST(Utf8Replace, WholeTextGrowsByDoublingOrToTheNewSize) {
     EXPECT_EQ(s.capacity(), 20u);  // no spare byte for the terminator: max(11, 2 x 10)
 }
 
-TEST(Utf8Replace, ShrinkingAndGrowingIntoSpareBytesKeepTheBlock) {
+TEST(Utf8Replace, ShrinkingAndGrowingIntoSpareBytesKeepTheBlock)
+{
     Utf8String s("abcdef");
     const char* block = s.data();
     s.replace(1, 3, Utf8String("X"));
@@ -352,7 +390,8 @@ TEST(Utf8Replace, ShrinkingAndGrowingIntoSpareBytesKeepTheBlock) {
     EXPECT_EQ(s.capacity(), 14u);
 }
 
-TEST(Utf8Replace, SourceInsideTheStringItself) {
+TEST(Utf8Replace, SourceInsideTheStringItself)
+{
     Utf8String s("abcd");
     s.replace(s.begin(), s.end(), s.data() + 1, s.data() + 3);
     EXPECT_EQ(Bytes(s), "bc");
@@ -362,7 +401,8 @@ TEST(Utf8Replace, SourceInsideTheStringItself) {
     EXPECT_EQ(Bytes(s), "bc");
 }
 
-TEST(Utf8CStr, WritesTheTerminatorIntoTheSpareByte) {
+TEST(Utf8CStr, WritesTheTerminatorIntoTheSpareByte)
+{
     Utf8String empty;
     EXPECT_EQ(empty.capacity(), 0u);
     EXPECT_STREQ(empty.c_str(), "");
@@ -375,7 +415,8 @@ TEST(Utf8CStr, WritesTheTerminatorIntoTheSpareByte) {
     EXPECT_EQ(s.capacity(), 4u);
 }
 
-TEST(Utf8Construction, BlocksAndForms) {
+TEST(Utf8Construction, BlocksAndForms)
+{
     EXPECT_EQ(Utf8String("").capacity(), 1u);
     EXPECT_EQ(Utf8String(static_cast<const char*>(nullptr)).capacity(), 1u);
     const char* text = "xyz";
@@ -400,7 +441,8 @@ TEST(Utf8Construction, BlocksAndForms) {
 
 // --- the other members ----------------------------------------------------------------------
 
-TEST(Utf8Members, InsertForms) {
+TEST(Utf8Members, InsertForms)
+{
     Utf8String s = Make(Encode({0x61, 0xE9, 0x62}));
     s.insert(1, Utf8String("XY"));
     EXPECT_EQ(Bytes(s), Encode({0x61, 'X', 'Y', 0xE9, 0x62}));
@@ -420,7 +462,8 @@ TEST(Utf8Members, InsertForms) {
     EXPECT_EQ(Bytes(t), Encode({0xE9, 0x20AC, 0x62, '[', ']'}));
 }
 
-TEST(Utf8Members, EraseForms) {
+TEST(Utf8Members, EraseForms)
+{
     Utf8String s = Make(Encode({0x61, 0xE9, 0x20AC, 0x62}));
     s.erase(1, 2);
     EXPECT_EQ(Bytes(s), "ab");
@@ -447,14 +490,18 @@ TEST(Utf8Members, EraseForms) {
     EXPECT_EQ(Bytes(v), "adef");
 }
 
-TEST(Utf8Members, ReplaceForms) {
+TEST(Utf8Members, ReplaceForms)
+{
     const std::string base = Encode({0x61, 0xE9, 0x62});
     struct Case {
         const char* name;
         void (*apply)(Utf8String&);
         std::string expected;
     } cases[] = {
-        {"SubRange", [](Utf8String& s) { s.replace(1, 1, Make(Encode({0x31, 0x20AC, 0x32})), 1, 1); },
+        {"SubRange",
+         [](Utf8String& s) {
+             s.replace(1, 1, Make(Encode({0x31, 0x20AC, 0x32})), 1, 1);
+         },
          "a" + kEuro + "b"},
         {"TextCount", [](Utf8String& s) { s.replace(0, 2, "\xE2\x82\xACxyz", 2); }, kEuro + "xb"},
         {"Text", [](Utf8String& s) { s.replace(2, 9, "!"); }, Encode({0x61, 0xE9, '!'})},
@@ -477,7 +524,8 @@ TEST(Utf8Members, ReplaceForms) {
     }
 }
 
-TEST(Utf8Members, AppendAssignTruncatePushBack) {
+TEST(Utf8Members, AppendAssignTruncatePushBack)
+{
     Utf8String s("ab");
     s.append("\xC3\xA9");
     EXPECT_EQ(Bytes(s), Encode({'a', 'b', 0xE9}));
@@ -505,7 +553,8 @@ TEST(Utf8Members, AppendAssignTruncatePushBack) {
     EXPECT_EQ(v.length(), 4u);
 }
 
-TEST(Utf8Members, AtCopyAndIteration) {
+TEST(Utf8Members, AtCopyAndIteration)
+{
     const std::string text = Encode({0x61, 0xE9, 0x20AC, 0x1F600});
     Utf8String s = Make(text);
     EXPECT_EQ(s.at(0), char32_t{0x61});
@@ -530,7 +579,8 @@ TEST(Utf8Members, AtCopyAndIteration) {
     EXPECT_EQ(second.base(), s.data() + 1);
 }
 
-TEST(Utf8Members, CompareForms) {
+TEST(Utf8Members, CompareForms)
+{
     const Utf8String s = Make(Encode({0x61, 0xE9, 0x62}));
     EXPECT_EQ(s.compare(1, 1, Make(Encode({0xE9}))), 0);
     EXPECT_EQ(s.compare(0, npos, s), 0);
@@ -552,23 +602,27 @@ TEST(Utf8Members, CompareForms) {
     EXPECT_EQ(Utf8String().compare("x"), -1);
 }
 
-TEST(Utf8Members, ToUpperMapsValidSequencesOnly) {
+TEST(Utf8Members, ToUpperMapsValidSequencesOnly)
+{
     Utf8String s = Make(Encode({0x61, 0xE9, 0xE3, 0x3B1, 0x1E83, 0x20AC, 0x1F600, 0x7A}));
     s.to_upper();
     EXPECT_EQ(Bytes(s), Encode({0x41, 0xC9, 0xE3, 0x391, 0x1E82, 0x20AC, 0x1F600, 0x5A}));
     EXPECT_EQ(s.capacity(), s.size() + 1);
 
     // Stray, cut and overlong bytes pass unchanged; a cut lead byte E9 is no code point E9.
-    Utf8String bad = Make("a\x80" "b\xC1\xA1\xE9");
+    Utf8String bad = Make("a\x80"
+                          "b\xC1\xA1\xE9");
     bad.to_upper();
-    EXPECT_EQ(Bytes(bad), "A\x80" "B\xC1\xA1\xE9");
+    EXPECT_EQ(Bytes(bad), "A\x80"
+                          "B\xC1\xA1\xE9");
 
     Utf8String empty;
     empty.to_upper();
     EXPECT_EQ(empty.capacity(), 0u);
 }
 
-TEST(Utf8Members, CopyAndMoveAreValues) {
+TEST(Utf8Members, CopyAndMoveAreValues)
+{
     Utf8String a("abc");
     Utf8String b = a;
     b.push_back(U'd');
@@ -584,7 +638,8 @@ TEST(Utf8Members, CopyAndMoveAreValues) {
 
 // --- comparison ---------------------------------------------------------------------------
 
-TEST(Utf8CompareBytes, SignedBytesThenSizes) {
+TEST(Utf8CompareBytes, SignedBytesThenSizes)
+{
     const struct {
         std::string a, b;
         int sign;
@@ -609,11 +664,18 @@ struct EncodeCase {
     std::string bytes;
 };
 
-TEST(Utf8Sequences, EncodeAndDecode) {
+TEST(Utf8Sequences, EncodeAndDecode)
+{
     const EncodeCase cases[] = {
-        {0x0, std::string(1, '\0')}, {0x7F, "\x7F"}, {0x80, "\xC2\x80"}, {0x7FF, "\xDF\xBF"},
-        {0x800, "\xE0\xA0\x80"}, {0xD800, "\xED\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
-        {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+        {0x0, std::string(1, '\0')},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xD800, "\xED\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
     };
     for (const EncodeCase& c : cases) {
         char form[4] = {};
@@ -647,31 +709,35 @@ struct ValidityCase {
 
 class Utf8Validity : public ::testing::TestWithParam<ValidityCase> {};
 
-TEST_P(Utf8Validity, WholeText) {
+TEST_P(Utf8Validity, WholeText)
+{
     const ValidityCase& c = GetParam();
     EXPECT_EQ(Utf8IsValid(c.bytes.data(), c.bytes.data() + c.bytes.size()), c.valid);
     EXPECT_EQ(Utf8IsValidText(c.bytes.c_str()), c.valid);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Utf8Validity,
-    ::testing::Values(ValidityCase{"Empty", "", true}, ValidityCase{"Ascii", "abc", true},
-                      ValidityCase{"AllLengths", Encode({0x61, 0xE9, 0x20AC, 0x1F600}), true},
-                      ValidityCase{"Largest", "\xF4\x8F\xBF\xBF", true},
-                      ValidityCase{"LastBeforeSurrogates", "\xED\x9F\xBF", true},
-                      ValidityCase{"OverlongTwo", "\xC0\x80", false},
-                      ValidityCase{"OverlongThree", "\xE0\x9F\xBF", false},
-                      ValidityCase{"OverlongFour", "\xF0\x8F\xBF\xBF", false},
-                      ValidityCase{"Surrogate", "\xED\xA0\x80", false},
-                      ValidityCase{"AboveLargest", "\xF4\x90\x80\x80", false},
-                      ValidityCase{"LeadF8", "\xF8\x88\x80\x80\x80", false},
-                      ValidityCase{"LeadFF", "\xFF", false},
-                      ValidityCase{"LoneContinuation", "a\x80", false},
-                      ValidityCase{"CutAtEnd", "a\xE2\x82", false},
-                      ValidityCase{"NotContinued", "\xC3" "A", false}),
-    [](const ::testing::TestParamInfo<ValidityCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Utf8Validity,
+                         ::testing::Values(ValidityCase{"Empty", "", true}, ValidityCase{"Ascii", "abc", true},
+                                           ValidityCase{"AllLengths", Encode({0x61, 0xE9, 0x20AC, 0x1F600}), true},
+                                           ValidityCase{"Largest", "\xF4\x8F\xBF\xBF", true},
+                                           ValidityCase{"LastBeforeSurrogates", "\xED\x9F\xBF", true},
+                                           ValidityCase{"OverlongTwo", "\xC0\x80", false},
+                                           ValidityCase{"OverlongThree", "\xE0\x9F\xBF", false},
+                                           ValidityCase{"OverlongFour", "\xF0\x8F\xBF\xBF", false},
+                                           ValidityCase{"Surrogate", "\xED\xA0\x80", false},
+                                           ValidityCase{"AboveLargest", "\xF4\x90\x80\x80", false},
+                                           ValidityCase{"LeadF8", "\xF8\x88\x80\x80\x80", false},
+                                           ValidityCase{"LeadFF", "\xFF", false},
+                                           ValidityCase{"LoneContinuation", "a\x80", false},
+                                           ValidityCase{"CutAtEnd", "a\xE2\x82", false},
+                                           ValidityCase{"NotContinued",
+                                                        "\xC3"
+                                                        "A",
+                                                        false}),
+                         [](const ::testing::TestParamInfo<ValidityCase>& info) { return info.param.name; });
 
-TEST(Utf8Sequences, ValidSequenceAndStepping) {
+TEST(Utf8Sequences, ValidSequenceAndStepping)
+{
     const std::string text = Encode({0x61, 0xE9, 0x20AC});  // offsets 0, 1, 3; size 6
     const char* b = text.c_str();
     const char* e = b + text.size();
@@ -702,22 +768,41 @@ TEST(Utf8Sequences, ValidSequenceAndStepping) {
 
 // --- case and class tables ------------------------------------------------------------------
 
-TEST(Utf8Case, ToUpper) {
+TEST(Utf8Case, ToUpper)
+{
     const struct {
         char32_t lower, upper;
     } cases[] = {
-        {0x61, 0x41}, {0x7A, 0x5A}, {0x41, 0x41}, {0xE0, 0xC0}, {0xFE, 0xDE}, {0xFF, 0xFF},
+        {0x61, 0x41},
+        {0x7A, 0x5A},
+        {0x41, 0x41},
+        {0xE0, 0xC0},
+        {0xFE, 0xDE},
+        {0xFF, 0xFF},
         // Left out of the table on purpose, and callers rely on it.
-        {0xE3, 0xE3}, {0xF7, 0xF7}, {0xFB, 0xFB},
-        {0x3B1, 0x391}, {0x3C2, 0x3A3}, {0x3C9, 0x3A9}, {0x451, 0x401}, {0x45D, 0x45D}, {0x259, 0x18F},
-        {0x292, 0x1B7}, {0x586, 0x556}, {0x1E83, 0x1E82}, {0x1E85, 0x1E85}, {0x0, 0x0}, {0x10FFFF, 0x10FFFF},
+        {0xE3, 0xE3},
+        {0xF7, 0xF7},
+        {0xFB, 0xFB},
+        {0x3B1, 0x391},
+        {0x3C2, 0x3A3},
+        {0x3C9, 0x3A9},
+        {0x451, 0x401},
+        {0x45D, 0x45D},
+        {0x259, 0x18F},
+        {0x292, 0x1B7},
+        {0x586, 0x556},
+        {0x1E83, 0x1E82},
+        {0x1E85, 0x1E85},
+        {0x0, 0x0},
+        {0x10FFFF, 0x10FFFF},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Utf8ToUpper(c.lower), c.upper) << std::hex << c.lower;
     }
 }
 
-TEST(Utf8Case, TableShape) {
+TEST(Utf8Case, TableShape)
+{
     ASSERT_EQ(Utf8CaseTableSize, 226u);
     EXPECT_EQ(Utf8CaseTable[0].lower, 0x61u);
     EXPECT_EQ(Utf8CaseTable[Utf8CaseTableSize - 1].lower, 0x1E83u);
@@ -736,7 +821,8 @@ struct TableCase {
 
 class Utf8ClassTable : public ::testing::TestWithParam<TableCase> {};
 
-TEST_P(Utf8ClassTable, SortedDisjointWithItsEnds) {
+TEST_P(Utf8ClassTable, SortedDisjointWithItsEnds)
+{
     const TableCase& c = GetParam();
     const Utf8RangeTable& t = *c.table;
     ASSERT_EQ(t.count, c.count);
@@ -773,7 +859,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TableCase{"EastAsian", &Utf8EastAsianTable, 71, {0x2E80, 0x2E9A}, {0x2F800, 0x2FA1E}}),
     [](const ::testing::TestParamInfo<TableCase>& info) { return info.param.name; });
 
-TEST(Utf8Classes, Predicates) {
+TEST(Utf8Classes, Predicates)
+{
     const struct {
         bool (*predicate)(char32_t);
         char32_t codePoint;

@@ -28,8 +28,7 @@ std::wstring Lower(std::wstring text)
 }
 
 // Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv
-{
+class ScopedEnv {
 public:
     ScopedEnv(const std::wstring& name, const wchar_t* value) : name_(name)
     {
@@ -51,8 +50,8 @@ private:
 std::wstring SystemMessage(DWORD id)
 {
     wchar_t text[1024] = {};
-    if (!FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, id, 0, text,
-                        1024, nullptr))
+    if (!FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, id, 0, text, 1024,
+                        nullptr))
         return {};
     return text;
 }
@@ -120,8 +119,8 @@ TEST(TextConversion, EveryAnsiByteRoundTripsOrGivesEmpty)
     for (int byte = 1; byte < 256; ++byte) {
         SCOPED_TRACE(byte);
         const std::string text = std::string("ab") + static_cast<char>(byte) + "cd";
-        const bool valid = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED | MB_ERR_INVALID_CHARS, text.c_str(),
-                                               -1, nullptr, 0) > 0;
+        const bool valid = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED | MB_ERR_INVALID_CHARS, text.c_str(), -1, nullptr,
+                                               0) > 0;
         const std::wstring wide = ToWide(text);
         if (!valid) {
             EXPECT_EQ(wide, L"");
@@ -137,24 +136,26 @@ TEST(TextConversion, UnmappableAndBrokenUtf16BecomeQuestionMarks)
 {
     if (GetACP() != 1252)
         GTEST_SKIP() << "the cases are written for code page 1252";
-    struct Case
-    {
+    struct Case {
         const wchar_t* wide;
         const char* narrow;
     };
     const Case cases[] = {
         {L"plain", "plain"},
-        {L"Gr\u00FC\u00DFe \u20AC", "Gr\xFC\xDF" "e \x80"},
+        {L"Gr\u00FC\u00DFe \u20AC", "Gr\xFC\xDF"
+                                    "e \x80"},
         {L"a\u4E2Db", "a?b"},
-        {L"x\xD800y", "x?y"},          // lone high surrogate
-        {L"\xDC00", "?"},              // lone low surrogate
+        {L"x\xD800y", "x?y"},  // lone high surrogate
+        {L"\xDC00", "?"},      // lone low surrogate
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.narrow);
         EXPECT_EQ(ToNarrow(c.wide), c.narrow);
         EXPECT_EQ(ToNarrow(std::wstring(c.wide)), c.narrow);
     }
-    EXPECT_EQ(ToWide("Gr\xFC\xDF" "e \x80"), L"Gr\u00FC\u00DFe \u20AC");
+    EXPECT_EQ(ToWide("Gr\xFC\xDF"
+                     "e \x80"),
+              L"Gr\u00FC\u00DFe \u20AC");
 }
 
 TEST(TextConversion, StdAndWideOverloadsStopAtTheTerminator)
@@ -169,9 +170,11 @@ TEST(BstrConversion, BstrTOverloadsAndAnsiRoundTrip)
 {
     if (GetACP() != 1252)
         GTEST_SKIP() << "the cases are written for code page 1252";
-    const _bstr_t fromAnsi("Gr\xFC\xDF" "e");
+    const _bstr_t fromAnsi("Gr\xFC\xDF"
+                           "e");
     EXPECT_STREQ(static_cast<const wchar_t*>(fromAnsi), L"Gr\u00FC\u00DFe");
-    EXPECT_STREQ(static_cast<const char*>(fromAnsi), "Gr\xFC\xDF" "e");
+    EXPECT_STREQ(static_cast<const char*>(fromAnsi), "Gr\xFC\xDF"
+                                                     "e");
     EXPECT_EQ(ToWide(fromAnsi), L"Gr\u00FC\u00DFe");
     EXPECT_EQ(ToNarrow(_bstr_t(L"a\u4E2Db")), "a?b");
     EXPECT_EQ(ToWide(_bstr_t("")), L"");
@@ -238,8 +241,7 @@ TEST(ErrorText, SystemTextOrEmpty)
 
 TEST(ErrorText, Win32AndHResultFormats)
 {
-    struct Case
-    {
+    struct Case {
         DWORD code;
         const wchar_t* decimal;
         const wchar_t* hex;
@@ -253,8 +255,8 @@ TEST(ErrorText, Win32AndHResultFormats)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);
-        const std::wstring tail =
-            std::wstring(L" = ") + c.decimal + L" (" + c.hex + L"), description = " + SystemMessage(c.code);
+        const std::wstring tail = std::wstring(L" = ") + c.decimal + L" (" + c.hex + L"), description = " +
+                                  SystemMessage(c.code);
         EXPECT_EQ(FormatWin32Error(L"OpenThing", c.code), L"OpenThing:  error" + tail);
         EXPECT_EQ(FormatHResultError(L"CoThing", static_cast<HRESULT>(c.code)), L"CoThing  hResult" + tail);
         EXPECT_EQ(FormatHResultError(std::string("CoThing"), static_cast<HRESULT>(c.code)),
@@ -266,8 +268,7 @@ TEST(ErrorText, Win32AndHResultFormats)
 
 TEST(SplitText, SplitStringDropsEmptyPieces)
 {
-    struct Case
-    {
+    struct Case {
         const wchar_t* text;
         const wchar_t* separators;
         Texts pieces;
@@ -288,8 +289,7 @@ TEST(SplitText, SplitStringDropsEmptyPieces)
 
 TEST(SplitText, SplitMultiStringStopsAtEmptyTextAndAtSize)
 {
-    struct Case
-    {
+    struct Case {
         std::wstring buffer;
         size_t size;
         Texts texts;
@@ -297,8 +297,8 @@ TEST(SplitText, SplitMultiStringStopsAtEmptyTextAndAtSize)
     const Case cases[] = {
         {std::wstring(L"a\0bc\0\0", 6), 6, {L"a", L"bc"}},
         {std::wstring(L"a\0\0later\0\0", 10), 10, {L"a"}},
-        {std::wstring(L"a\0bc\0", 5), 5, {L"a", L"bc"}},   // size ends the list
-        {std::wstring(L"abcdef"), 3, {L"abc"}},             // never past size
+        {std::wstring(L"a\0bc\0", 5), 5, {L"a", L"bc"}},  // size ends the list
+        {std::wstring(L"abcdef"), 3, {L"abc"}},           // never past size
         {std::wstring(L"a\0bcdef", 7), 4, {L"a", L"bc"}},
         {std::wstring(L"\0a\0", 3), 3, {}},
         {std::wstring(L"abc"), 0, {}},
@@ -316,8 +316,7 @@ TEST(SplitText, SplitMultiStringStopsAtEmptyTextAndAtSize)
 
 // --- Paths ---------------------------------------------------------------------------------
 
-struct PathCase
-{
+struct PathCase {
     std::wstring path, directory, name, extension;
 };
 
@@ -357,8 +356,7 @@ TEST(PathParts, SplitPathHasNoPartLimitAndMakePathJoins)
 {
     const std::wstring longDir = L"\\" + std::wstring(600, L'd') + L"\\";
     const std::wstring longName(600, L'f');
-    struct Case
-    {
+    struct Case {
         std::wstring path, drive, directory, name, extension;
     };
     const Case cases[] = {
@@ -386,8 +384,10 @@ TEST(PathParts, SplitPathHasNoPartLimitAndMakePathJoins)
 
 TEST(PathParts, AddTrailingBackslash)
 {
-    const std::pair<std::wstring, std::wstring> cases[] = {
-        {L"", L""}, {L"C:", L"C:\\"}, {L"a\\", L"a\\"}, {L"a/", L"a/\\"}};
+    const std::pair<std::wstring, std::wstring> cases[] = {{L"", L""},
+                                                           {L"C:", L"C:\\"},
+                                                           {L"a\\", L"a\\"},
+                                                           {L"a/", L"a/\\"}};
     for (const auto& c : cases) {
         std::wstring path = c.first;
         AddTrailingBackslash(path);
@@ -447,15 +447,15 @@ TEST(PathChecks, Paths)
         {L"C:\\a:b", false},
         {L"C:\\dir\\...\\file", false},
         {L"C:\\dir\\a*\\file", false},
-        {L"C:\\\\host\\file", false},      // UNC start after a drive
-        {L"dir\\\\sub\\file", false},       // empty component
-        {L"\\\\\\host\\file", false},       // three separators
+        {L"C:\\\\host\\file", false},  // UNC start after a drive
+        {L"dir\\\\sub\\file", false},  // empty component
+        {L"\\\\\\host\\file", false},  // three separators
         {L"C:\\file<", false},
         {L"C:\\" + std::wstring(257, L'a'), false},
-        {L"C:\\" + std::wstring(252, L'a') + L"\\b", true},   // directory of 254
-        {std::wstring(260, L'a'), false},                      // name beyond 255
-        {L"C:\\" + std::wstring(200, L'a') + L"\\" + std::wstring(56, L'b'), true},  // 260
-        {L"C:\\" + std::wstring(200, L'a') + L"\\" + std::wstring(57, L'b'), false}, // 261
+        {L"C:\\" + std::wstring(252, L'a') + L"\\b", true},                           // directory of 254
+        {std::wstring(260, L'a'), false},                                             // name beyond 255
+        {L"C:\\" + std::wstring(200, L'a') + L"\\" + std::wstring(56, L'b'), true},   // 260
+        {L"C:\\" + std::wstring(200, L'a') + L"\\" + std::wstring(57, L'b'), false},  // 261
         // A NUL would end the path early in every Win32 call: what follows it is never checked.
         {std::wstring(L"C:\\dir\0*?<>", 11), false},
         {std::wstring(L"file.txt\0", 9), false},
@@ -476,11 +476,10 @@ TEST(Files, FileExists)
     TempFolder folder;
     WriteFileBytes(folder / L"present.txt", "x");
     const std::pair<std::wstring, bool> cases[] = {
-        {folder / L"present.txt", true},
-        {folder.path(), true},
-        {folder / L"absent.txt", false},           // file not found
-        {folder / L"absent\\file.txt", false},     // path not found
-        {folder / L"bad<name", false},             // invalid name
+        {folder / L"present.txt", true},       {folder.path(), true},
+        {folder / L"absent.txt", false},        // file not found
+        {folder / L"absent\\file.txt", false},  // path not found
+        {folder / L"bad<name", false},          // invalid name
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -582,8 +581,7 @@ TEST(Environment, Expansion)
 
 // --- Long and short paths ------------------------------------------------------------------------
 
-class LongShortPaths : public ::testing::Test
-{
+class LongShortPaths : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -713,8 +711,7 @@ TEST(TempFiles, InTheTemporaryFolder)
 
 // --- INI files -----------------------------------------------------------------------------------
 
-class IniFiles : public ::testing::Test
-{
+class IniFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -808,24 +805,21 @@ TEST(Resources, LoadResString)
 
 // --- Registry ------------------------------------------------------------------------------------------
 
-class Registry : public ::testing::Test
-{
+class Registry : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(key_.get(), nullptr); }
 
-    void SetBytes(const std::wstring& subkey, const std::wstring& name, DWORD type, const void* data,
-                  DWORD bytes)
+    void SetBytes(const std::wstring& subkey, const std::wstring& name, DWORD type, const void* data, DWORD bytes)
     {
         orva::unique_hkey sub;
-        ASSERT_EQ(RegCreateKeyExW(key_.get(), subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  sub.put(), nullptr),
+        ASSERT_EQ(RegCreateKeyExW(key_.get(), subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, sub.put(),
+                                  nullptr),
                   ERROR_SUCCESS);
         ASSERT_EQ(RegSetValueExW(sub.get(), name.c_str(), 0, type, static_cast<const BYTE*>(data), bytes),
                   ERROR_SUCCESS);
     }
     // A text value as raw characters: terminators only where the text has them.
-    void SetText(const std::wstring& subkey, const std::wstring& name, const std::wstring& chars,
-                 DWORD type = REG_SZ)
+    void SetText(const std::wstring& subkey, const std::wstring& name, const std::wstring& chars, DWORD type = REG_SZ)
     {
         SetBytes(subkey, name, type, chars.data(), static_cast<DWORD>(chars.size() * sizeof(wchar_t)));
     }
@@ -882,8 +876,7 @@ TEST_F(Registry, QueryRegValueExReadsOnlyTexts)
     SetBytes(L"", L"dword", REG_DWORD, &number, sizeof number);
     SetText(L"", L"expand", std::wstring(L"%TEMP%\0", 7), REG_EXPAND_SZ);
 
-    struct Case
-    {
+    struct Case {
         const wchar_t* name;
         LONG result;
         DWORD type;
@@ -949,4 +942,4 @@ TEST_F(Registry, EnumeratesKeyAndValueNames)
     EXPECT_EQ(name, L"kept");
 }
 
-} // namespace
+}  // namespace

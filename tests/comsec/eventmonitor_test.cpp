@@ -192,8 +192,7 @@ TEST_P(EventMonitorBadRegistration, StartsNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Registrations, EventMonitorBadRegistration,
-    ::testing::Values(BadRegistration{"NoServer", nullptr, false},
-                      BadRegistration{"EmptyValue", L"", false},
+    ::testing::Values(BadRegistration{"NoServer", nullptr, false}, BadRegistration{"EmptyValue", L"", false},
                       BadRegistration{"OnlyADoubleQuote", L"\"", false},
                       BadRegistration{"PathWithoutAFolder", L"server.dll", true},
                       BadRegistration{"FolderThatDoesNotExist", L"C:\\no\\such\\folder\\server.dll", true}),
@@ -416,4 +415,4 @@ TEST_F(EventMonitorTest, ThreadOutlivingItsMonitorWritesNothingFreed)
         ASSERT_EQ(byte, 0xCD);
 }
 
-} // namespace
+}  // namespace

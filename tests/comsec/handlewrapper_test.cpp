@@ -82,4 +82,4 @@ TEST(CloseFileChangeHandleWrapper, ClosesTheNotificationItHolds)
     EXPECT_FALSE(none);
 }
 
-} // namespace
+}  // namespace

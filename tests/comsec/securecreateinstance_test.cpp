@@ -96,10 +96,7 @@ protected:
         ASSERT_EQ(local->Result(), S_OK);
         vornstandin::Reset();
     }
-    std::wstring ServerPath() const
-    {
-        return local ? orva::test::HostServicePath() : vornstandin::StandinPath();
-    }
+    std::wstring ServerPath() const { return local ? orva::test::HostServicePath() : vornstandin::StandinPath(); }
     void RegisterValues(const std::wstring& inproc, const std::wstring& local)
     {
         ASSERT_EQ(vornstandin::RegisterServerValues(cls.Clsid(), inproc, local), S_OK);
@@ -248,8 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRegistrationCase{"OnlyADoubleQuote", L"\"", L""},
                       BadRegistrationCase{"LocalOnlyADoubleQuote", L"", L"\""},
                       BadRegistrationCase{"PathWithoutAFolder", L"vornserver.dll", L""},
-                      BadRegistrationCase{"QuotedPathWithArguments", L"",
-                                          L"\"C:\\vorn\\vornserver.dll\" -Embedding"},
+                      BadRegistrationCase{"QuotedPathWithArguments", L"", L"\"C:\\vorn\\vornserver.dll\" -Embedding"},
                       BadRegistrationCase{"MissingBinary", L"C:\\no\\such\\folder\\vornserver.dll", L""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -353,18 +349,17 @@ TEST_P(SecureCreateSecretShape, OnlySixteenBytesFromZeroAreTaken)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, SecureCreateSecretShape,
-    ::testing::ValuesIn(BothWays<ShapeCase>({
-        {"Normal", VORN_SECRET_NORMAL, S_OK, true},
-        {"FifteenBytes", VORN_SECRET_15_BYTES, E_ABORT, false},
-        {"SeventeenBytes", VORN_SECRET_17_BYTES, E_ABORT, false},
-        {"WrongType", VORN_SECRET_WRONG_TYPE, E_INVALIDARG, false},
-        {"TwoDimensions", VORN_SECRET_TWO_DIMENSIONS, E_INVALIDARG, false},
-        {"LowerBoundOne", VORN_SECRET_LOWER_BOUND_1, E_INVALIDARG, false},
-        {"NullArray", VORN_SECRET_NULL, E_INVALIDARG, false},
-        {"BytesTheServerRefuses", VORN_SECRET_WRONG_BYTES, E_ACCESSDENIED, true}})),
-    [](const auto& info) { return CaseName(info); });
+INSTANTIATE_TEST_SUITE_P(Shapes, SecureCreateSecretShape,
+                         ::testing::ValuesIn(BothWays<ShapeCase>(
+                             {{"Normal", VORN_SECRET_NORMAL, S_OK, true},
+                              {"FifteenBytes", VORN_SECRET_15_BYTES, E_ABORT, false},
+                              {"SeventeenBytes", VORN_SECRET_17_BYTES, E_ABORT, false},
+                              {"WrongType", VORN_SECRET_WRONG_TYPE, E_INVALIDARG, false},
+                              {"TwoDimensions", VORN_SECRET_TWO_DIMENSIONS, E_INVALIDARG, false},
+                              {"LowerBoundOne", VORN_SECRET_LOWER_BOUND_1, E_INVALIDARG, false},
+                              {"NullArray", VORN_SECRET_NULL, E_INVALIDARG, false},
+                              {"BytesTheServerRefuses", VORN_SECRET_WRONG_BYTES, E_ACCESSDENIED, true}})),
+                         [](const auto& info) { return CaseName(info); });
 
 struct FailCase {
     const char* name;
@@ -390,11 +385,10 @@ TEST_P(SecureCreateServerFails, ItsHResultIsReturned)
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, SecureCreateServerFails,
-    ::testing::ValuesIn(BothWays<FailCase>({
-        {"ClassObject", L"DllGetClassObject", CO_E_SERVER_EXEC_FAILURE},
-        {"BeginCreate", L"BeginCreate", HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)},
-        {"BeginCreateOutOfMemory", L"BeginCreate", E_OUTOFMEMORY},
-        {"CompleteCreate", L"CompleteCreate", E_NOINTERFACE}})),
+    ::testing::ValuesIn(BothWays<FailCase>({{"ClassObject", L"DllGetClassObject", CO_E_SERVER_EXEC_FAILURE},
+                                            {"BeginCreate", L"BeginCreate", HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)},
+                                            {"BeginCreateOutOfMemory", L"BeginCreate", E_OUTOFMEMORY},
+                                            {"CompleteCreate", L"CompleteCreate", E_NOINTERFACE}})),
     [](const auto& info) { return CaseName(info); });
 
 TEST_P(SecureCreateWhere, DeadServerFailsAndComesBack)
@@ -543,7 +537,7 @@ TEST_F(SecureCreateTest, FolderChangeDuringTheCheckAborts)
     out.Release();
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 

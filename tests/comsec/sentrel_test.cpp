@@ -48,24 +48,22 @@ TEST_P(SentrelFileCheck, JudgesTheFileByItsContent)
     EXPECT_EQ(SentrelIsPEFileValid(path.c_str(), 1, 9) != 0, GetParam().valid);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Images, SentrelFileCheck,
-    ::testing::Values(FileCase{"MinimalImage", PEImage(), true},
-                      FileCase{"HeaderFurtherIn", PEImage(0x80), true},
-                      FileCase{"Empty", "", false},
-                      FileCase{"Text", std::string(200, 'x'), false},
-                      FileCase{"MzOnly", "MZ", false},
-                      FileCase{"NoPESignature", PEImage(0x40, false), false},
-                      FileCase{"HeaderInsideDosHeader", PEImage(0x10), false},
-                      FileCase{"HeaderPastTheEnd",
-                               [] {
-                                   std::string b = PEImage();
-                                   LONG beyond = 0x10000;
-                                   std::memcpy(&b[0x3C], &beyond, sizeof beyond);
-                                   return b;
-                               }(),
-                               false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, SentrelFileCheck,
+                         ::testing::Values(FileCase{"MinimalImage", PEImage(), true},
+                                           FileCase{"HeaderFurtherIn", PEImage(0x80), true},
+                                           FileCase{"Empty", "", false}, FileCase{"Text", std::string(200, 'x'), false},
+                                           FileCase{"MzOnly", "MZ", false},
+                                           FileCase{"NoPESignature", PEImage(0x40, false), false},
+                                           FileCase{"HeaderInsideDosHeader", PEImage(0x10), false},
+                                           FileCase{"HeaderPastTheEnd",
+                                                    [] {
+                                                        std::string b = PEImage();
+                                                        LONG beyond = 0x10000;
+                                                        std::memcpy(&b[0x3C], &beyond, sizeof beyond);
+                                                        return b;
+                                                    }(),
+                                                    false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Sentrel, RefusesMissingFilesFoldersAndEmptyPaths)
 {
@@ -188,7 +186,7 @@ TEST(Sentrel, ProcedureLookUpAndStartUp)
     EXPECT_EQ(sentrel.Calls("SentrelDebugOutput"), 1);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -251,7 +249,7 @@ DWORD WINAPI CallAStub(void* parameter)
     std::_Exit(0);
 }
 
-} // namespace
+}  // namespace
 
 TEST(SentrelStartUp, RunsOnceWithTheFirstCallOfAnyStubAndNotBefore)
 {

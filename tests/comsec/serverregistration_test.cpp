@@ -64,13 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
         RegistrationCase{"InProcQuoted", nullptr, L"\"C:\\vorn\\server.dll\"", L"C:\\vorn\\server.dll", kInProc},
         RegistrationCase{"BothTakeTheLocalOne", L"C:\\vorn\\server.exe", L"C:\\vorn\\server.dll",
                          L"C:\\vorn\\server.exe", kLocal},
-        RegistrationCase{"EmptyLocalFallsBackToInProc", L"", L"C:\\vorn\\server.dll", L"C:\\vorn\\server.dll",
+        RegistrationCase{"EmptyLocalFallsBackToInProc", L"", L"C:\\vorn\\server.dll", L"C:\\vorn\\server.dll", kInProc},
+        RegistrationCase{"QuoteOnlyLocalFallsBackToInProc", L"\"", L"C:\\vorn\\server.dll", L"C:\\vorn\\server.dll",
                          kInProc},
-        RegistrationCase{"QuoteOnlyLocalFallsBackToInProc", L"\"", L"C:\\vorn\\server.dll",
-                         L"C:\\vorn\\server.dll", kInProc},
         RegistrationCase{"TwoQuotesAreEmpty", L"\"\"", nullptr, L"", 0},
-        RegistrationCase{"QuoteOnly", nullptr, L"\"", L"", 0},
-        RegistrationCase{"EmptyValues", L"", L"", L"", 0},
+        RegistrationCase{"QuoteOnly", nullptr, L"\"", L"", 0}, RegistrationCase{"EmptyValues", L"", L"", L"", 0},
         RegistrationCase{"NoServerSubkeys", nullptr, nullptr, L"", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -141,4 +139,4 @@ TEST_F(ServerValidity, NoRegistrationIsInvalidWithoutAsking)
     EXPECT_EQ(sentrel.Calls("SentrelIsPEFileValid"), 0);
 }
 
-} // namespace
+}  // namespace

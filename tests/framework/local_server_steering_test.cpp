@@ -20,7 +20,8 @@ const CLSID kLocalClsid = {0x6c1f0b7e, 0x2d4a, 0x4e93, {0xa1, 0x58, 0x3b, 0x7e, 
 
 class LocalSteering : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         local_.emplace(kLocalClsid);
         ASSERT_EQ(S_OK, local_->Result());
@@ -37,7 +38,8 @@ protected:
         ASSERT_EQ(S_OK, factory->CompleteCreate(GetCurrentProcessId(), 0, IID_IVORNServer,
                                                 reinterpret_cast<void**>(&server_)));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         server_.Release();
         vornstandin::Reset();
         if (local_) {
@@ -51,7 +53,8 @@ protected:
     CComPtr<IVORNServer> server_;
 };
 
-TEST_F(LocalSteering, AHeldCallWaitsForTheTestsEvent) {
+TEST_F(LocalSteering, AHeldCallWaitsForTheTestsEvent)
+{
     orva::unique_event release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     vornstandin::HoldMethod(L"TriggerSync", release.get(), 1);
     IVORNServer* server = server_.p;
@@ -64,7 +67,8 @@ TEST_F(LocalSteering, AHeldCallWaitsForTheTestsEvent) {
     EXPECT_EQ(vornstandin::CallsOf(L"TriggerSync")[0].result, S_OK);
 }
 
-TEST_F(LocalSteering, ConfiguredArraysComeBackAndCopiesAreKept) {
+TEST_F(LocalSteering, ConfiguredArraysComeBackAndCopiesAreKept)
+{
     auto configured = vornstandin::MakeByteArray("<policy/>");
     vornstandin::SetOutArray(L"GetPolicyContent", 2, configured.get());
     orva::unique_safearray content;

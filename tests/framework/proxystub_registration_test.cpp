@@ -14,7 +14,8 @@
 namespace framework_tests {
 namespace {
 
-std::wstring ReadText(const std::wstring& path, const wchar_t* name) {
+std::wstring ReadText(const std::wstring& path, const wchar_t* name)
+{
     wchar_t value[MAX_PATH + 1] = {};
     DWORD bytes = sizeof(value) - sizeof(wchar_t);
     if (RegGetValueW(HKEY_CLASSES_ROOT, path.c_str(), name, RRF_RT_REG_SZ, nullptr, value, &bytes) != ERROR_SUCCESS)
@@ -29,11 +30,15 @@ struct ProxyCase {
     IID proxyClass;  // the IID of the first interface of the DLL's IDL
 };
 
-void PrintTo(const ProxyCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ProxyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class ProxyStubRegistration : public ::testing::TestWithParam<ProxyCase> {};
 
-TEST_P(ProxyStubRegistration, InterfaceNamesTheProxyClassServedByTheDll) {
+TEST_P(ProxyStubRegistration, InterfaceNamesTheProxyClassServedByTheDll)
+{
     ASSERT_EQ(S_OK, orva::test::RegisterProxyStubs());
     const ProxyCase& c = GetParam();
     const std::wstring proxyClass = orva::GuidToRegistryText(c.proxyClass);
@@ -48,15 +53,14 @@ const IID kSteering = {0xB6A4F2D1, 0x5C3E, 0x4B7A, {0x9E, 0x21, 0x7D, 0x0C, 0x3A
 
 INSTANTIATE_TEST_SUITE_P(
     Interfaces, ProxyStubRegistration,
-    ::testing::Values(ProxyCase{"IVORNClient", IID_IVORNClient, L"vornframework_ps.dll", IID_IVORNClient},
-                      ProxyCase{"IVORNServer", IID_IVORNServer, L"vornframework_ps.dll", IID_IVORNClient},
-                      ProxyCase{"IFileDownloader", IID_IFileDownloader, L"vornframework_ps.dll", IID_IVORNClient},
-                      ProxyCase{"ITIBER", IID_ITIBER, L"vornframework_ps.dll", IID_IVORNClient},
-                      ProxyCase{"IVORNRegistrationInfo", IID_IVORNRegistrationInfo, L"vornframework_ps.dll",
-                                IID_IVORNClient},
-                      ProxyCase{"ISecureClassFactory", IID_ISecureClassFactory, L"vornframework_ps.dll",
-                                IID_IVORNClient},
-                      ProxyCase{"IVornStandinControl", kSteering, L"vornstandin_control_ps.dll", kSteering}),
+    ::testing::Values(
+        ProxyCase{"IVORNClient", IID_IVORNClient, L"vornframework_ps.dll", IID_IVORNClient},
+        ProxyCase{"IVORNServer", IID_IVORNServer, L"vornframework_ps.dll", IID_IVORNClient},
+        ProxyCase{"IFileDownloader", IID_IFileDownloader, L"vornframework_ps.dll", IID_IVORNClient},
+        ProxyCase{"ITIBER", IID_ITIBER, L"vornframework_ps.dll", IID_IVORNClient},
+        ProxyCase{"IVORNRegistrationInfo", IID_IVORNRegistrationInfo, L"vornframework_ps.dll", IID_IVORNClient},
+        ProxyCase{"ISecureClassFactory", IID_ISecureClassFactory, L"vornframework_ps.dll", IID_IVORNClient},
+        ProxyCase{"IVornStandinControl", kSteering, L"vornstandin_control_ps.dll", kSteering}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -24,7 +24,8 @@ using orva::GuidToRegistryText;
 using SafeArray = orva::unique_safearray;
 
 // Takes over a BSTR handed out by a call.
-CComBSTR Adopt(BSTR b) {
+CComBSTR Adopt(BSTR b)
+{
     CComBSTR owned;
     owned.Attach(b);
     return owned;
@@ -39,13 +40,16 @@ const GUID kGuid3 = {0x0badf00d, 0x1234, 0x5678, {0x9a, 0xbc, 0xde, 0xf0, 0x12, 
 
 constexpr HRESULT kDead = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
 
-SafeArray Vector(VARTYPE vt, std::vector<LONG> values) {
+SafeArray Vector(VARTYPE vt, std::vector<LONG> values)
+{
     SafeArray a(SafeArrayCreateVector(vt, 0, static_cast<ULONG>(values.size())));
-    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) SafeArrayPutElement(a.get(), &i, &values[i]);
+    for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i)
+        SafeArrayPutElement(a.get(), &i, &values[i]);
     return a;
 }
 
-SafeArray Texts(std::vector<std::wstring> values) {
+SafeArray Texts(std::vector<std::wstring> values)
+{
     SafeArray a(SafeArrayCreateVector(VT_BSTR, 0, static_cast<ULONG>(values.size())));
     for (LONG i = 0; i < static_cast<LONG>(values.size()); ++i) {
         CComBSTR b(values[static_cast<size_t>(i)].c_str());
@@ -54,12 +58,14 @@ SafeArray Texts(std::vector<std::wstring> values) {
     return a;
 }
 
-SafeArray Table(VARTYPE vt, ULONG first, ULONG second) {
+SafeArray Table(VARTYPE vt, ULONG first, ULONG second)
+{
     SAFEARRAYBOUND bounds[2] = {{first, 0}, {second, 0}};
     return SafeArray(SafeArrayCreate(vt, 2, bounds));
 }
 
-std::wstring PointerText(const void* p) {
+std::wstring PointerText(const void* p)
+{
     wchar_t text[16] = {};
     swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(p)));
     return text;
@@ -69,20 +75,25 @@ std::wstring PointerText(const void* p) {
 // reset, per test.
 class StandinTest : public orva_test::StandinFixture {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_NO_FATAL_FAILURE(StandinFixture::SetUp());
         ASSERT_EQ(S_OK, registration_.Result());
     }
 
-    CComPtr<ISecureClassFactory> Factory(HRESULT* hr = nullptr, DWORD context = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER) {
+    CComPtr<ISecureClassFactory> Factory(HRESULT* hr = nullptr,
+                                         DWORD context = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER)
+    {
         CComPtr<ISecureClassFactory> factory;
-        const HRESULT r = CoGetClassObject(kTestClsid, context, nullptr,
-                                           IID_ISecureClassFactory, reinterpret_cast<void**>(&factory));
-        if (hr) *hr = r;
+        const HRESULT r = CoGetClassObject(kTestClsid, context, nullptr, IID_ISecureClassFactory,
+                                           reinterpret_cast<void**>(&factory));
+        if (hr)
+            *hr = r;
         return factory;
     }
 
-    CComPtr<IVORNServer> Activate() {
+    CComPtr<IVORNServer> Activate()
+    {
         CComPtr<IVORNServer> server;
         auto factory = Factory();
         EXPECT_TRUE(factory);
@@ -97,7 +108,8 @@ protected:
 
 // ---- activation and handshake ----
 
-TEST_F(StandinTest, HandshakeThroughCoGetClassObjectCreatesTheServer) {
+TEST_F(StandinTest, HandshakeThroughCoGetClassObjectCreatesTheServer)
+{
     BYTE buffer[16] = {};
     const DWORD pid = GetCurrentProcessId();
     const LONGLONG address = static_cast<LONGLONG>(reinterpret_cast<INT_PTR>(buffer));
@@ -124,7 +136,8 @@ TEST_F(StandinTest, HandshakeThroughCoGetClassObjectCreatesTheServer) {
 
     const auto calls = vornstandin::Calls();
     ASSERT_EQ(4u, calls.size());
-    EXPECT_EQ(L"DllGetClassObject(" + GuidToRegistryText(kTestClsid) + L", " + GuidToRegistryText(IID_ISecureClassFactory) + L")",
+    EXPECT_EQ(L"DllGetClassObject(" + GuidToRegistryText(kTestClsid) + L", " +
+                  GuidToRegistryText(IID_ISecureClassFactory) + L")",
               calls[0].text);
     EXPECT_EQ(L"BeginCreate(" + std::to_wstring(pid) + L", " + std::to_wstring(address) + L", out)", calls[1].text);
     EXPECT_EQ(L"CompleteCreate(" + std::to_wstring(pid) + L", 0, " + GuidToRegistryText(IID_IVORNServer) + L", out)",
@@ -135,7 +148,8 @@ TEST_F(StandinTest, HandshakeThroughCoGetClassObjectCreatesTheServer) {
     EXPECT_EQ(1, vornstandin::ObjectRefCount(vornstandin::LastServerSerial()));
 }
 
-TEST_F(StandinTest, TwoHandshakesOfOneProcessGetTheirOwnBytes) {
+TEST_F(StandinTest, TwoHandshakesOfOneProcessGetTheirOwnBytes)
+{
     auto factory = Factory();
     ASSERT_TRUE(factory);
     BYTE first[16] = {}, second[16] = {};
@@ -167,7 +181,8 @@ struct RefusedCase {
 
 class RefusedHandshake : public StandinTest, public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(RefusedHandshake, CompleteCreateRefusesWithoutTheRightBytesAndProcess) {
+TEST_P(RefusedHandshake, CompleteCreateRefusesWithoutTheRightBytesAndProcess)
+{
     const RefusedCase& c = GetParam();
     vornstandin::SetSecretShape(c.shape);
     auto factory = Factory();
@@ -177,7 +192,8 @@ TEST_P(RefusedHandshake, CompleteCreateRefusesWithoutTheRightBytesAndProcess) {
     if (c.begin) {
         SafeArray secret;
         ASSERT_EQ(S_OK, factory->BeginCreate(pid, reinterpret_cast<INT_PTR>(buffer), secret.put()));
-        if (c.copyBytes) memcpy(buffer, secret.get()->pvData, 16);
+        if (c.copyBytes)
+            memcpy(buffer, secret.get()->pvData, 16);
     }
     CComPtr<IVORNServer> server;
     EXPECT_EQ(E_ACCESSDENIED,
@@ -204,7 +220,8 @@ struct ShapeCase {
 
 class SecretShape : public StandinTest, public ::testing::WithParamInterface<ShapeCase> {};
 
-TEST_P(SecretShape, BeginCreateHandsOutTheChosenArray) {
+TEST_P(SecretShape, BeginCreateHandsOutTheChosenArray)
+{
     const ShapeCase& c = GetParam();
     vornstandin::SetSecretShape(c.shape);
     auto factory = Factory();
@@ -265,13 +282,15 @@ protected:
 // crosses between the processes through the proxies generated from the IDL.
 class ServerMethodMarshalled : public ServerMethod {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ServerMethod::SetUp();
         local_.emplace(kTestClsid);
         ASSERT_EQ(S_OK, local_->Result());
         vornstandin::Reset();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         vornstandin::Reset();
         EXPECT_TRUE(local_->Stop());
         local_.reset();
@@ -280,11 +299,18 @@ protected:
     std::optional<orva::test::LocalStandin> local_;
 };
 
-TEST_P(ServerMethod, ReachesItsSlotWithItsArguments) { Run(false); }
+TEST_P(ServerMethod, ReachesItsSlotWithItsArguments)
+{
+    Run(false);
+}
 
-TEST_P(ServerMethodMarshalled, ReachesItsSlotWithItsArguments) { Run(true); }
+TEST_P(ServerMethodMarshalled, ReachesItsSlotWithItsArguments)
+{
+    Run(true);
+}
 
-void ServerMethod::Run(bool marshalled) {
+void ServerMethod::Run(bool marshalled)
+{
     const MethodCase& c = GetParam();
     RecordingClient client(false);
     Faces faces;
@@ -302,7 +328,8 @@ void ServerMethod::Run(bool marshalled) {
     const auto& last = calls.back();
     std::vector<std::wstring> expected = c.args;
     for (size_t i = 0; i < expected.size(); ++i) {
-        if (expected[i] != L"{client}") continue;
+        if (expected[i] != L"{client}")
+            continue;
         // Across processes the server sees the proxy of the client.
         if (marshalled && i < last.args.size() && last.args[i].rfind(L"0x", 0) == 0 && last.args[i] != L"0x00000000") {
             expected[i] = last.args[i];
@@ -321,7 +348,8 @@ const std::wstring G1 = L"{01234567-89AB-CDEF-0123-456789ABCDEF}";
 const std::wstring G2 = L"{FEDCBA98-7654-3210-FEDC-BA9876543210}";
 const std::wstring G3 = L"{0BADF00D-1234-5678-9ABC-DEF012345678}";
 
-HRESULT WithOut(const std::function<HRESULT(SAFEARRAY**)>& f) {
+HRESULT WithOut(const std::function<HRESULT(SAFEARRAY**)>& f)
+{
     SAFEARRAY* raw = nullptr;
     const HRESULT hr = f(&raw);
     SafeArray destroyed(raw);
@@ -329,16 +357,20 @@ HRESULT WithOut(const std::function<HRESULT(SAFEARRAY**)>& f) {
 }
 
 // In/out BSTRs a call may have replaced.
-void FreeAll(std::initializer_list<BSTR> texts) {
-    for (BSTR b : texts) Adopt(b);
+void FreeAll(std::initializer_list<BSTR> texts)
+{
+    for (BSTR b : texts)
+        Adopt(b);
 }
 
-HRESULT WithText(const std::function<HRESULT(BSTR*)>& f) {
+HRESULT WithText(const std::function<HRESULT(BSTR*)>& f)
+{
     CComBSTR out;
     return f(&out);
 }
 
-MethodCase Placeholder(const char* name, HRESULT (STDMETHODCALLTYPE IVORNServer::*m)()) {
+MethodCase Placeholder(const char* name, HRESULT (STDMETHODCALLTYPE IVORNServer::*m)())
+{
     return MethodCase{name, [m](Faces& f) { return (f.server.p->*m)(); }, {}, E_NOTIMPL};
 }
 
@@ -350,23 +382,28 @@ const MethodCase kMethods[] = {
          f.server->Register(f.client, &cookie, 1001, types.get());
          return f.server->Unregister(cookie);
      },
-     {L"1"}, S_OK},
+     {L"1"},
+     S_OK},
     {"Register",
      [](Faces& f) {
          DWORD cookie = 0;
          auto types = Vector(VT_UI4, {30, 50});
          return f.server->Register(f.client, &cookie, -5, types.get());
      },
-     {L"{client}", L"out", L"-5", L"ui4[0:2]{30,50}"}, S_OK},
+     {L"{client}", L"out", L"-5", L"ui4[0:2]{30,50}"},
+     S_OK},
     Placeholder("Reserved3", &IVORNServer::Reserved3),
     {"AddExpectedMessageTypes",
      [](Faces& f) {
          auto types = Texts({L"UsmHalvexSsm", L"UsmKaSsm"});
          return f.server->AddExpectedMessageTypes(4000000000u, types.get());
      },
-     {L"4000000000", L"bstr[0:2]{\"UsmHalvexSsm\",\"UsmKaSsm\"}"}, S_OK},
-    {"GetActivations", [](Faces& f) { return WithOut([&](SAFEARRAY** a) { return f.server->GetActivations(a); }); },
-     {L"out"}, S_OK},
+     {L"4000000000", L"bstr[0:2]{\"UsmHalvexSsm\",\"UsmKaSsm\"}"},
+     S_OK},
+    {"GetActivations",
+     [](Faces& f) { return WithOut([&](SAFEARRAY** a) { return f.server->GetActivations(a); }); },
+     {L"out"},
+     S_OK},
     {"TriggerPayloadPoll", [](Faces& f) { return f.server->TriggerPayloadPoll(0xFEDCBA98u); }, {L"4275878552"}, S_OK},
     {"TriggerSync", [](Faces& f) { return f.server->TriggerSync(); }, {}, S_OK},
     {"RegisterProvider", [](Faces& f) { return f.server->RegisterProvider(kGuid1); }, {G1}, S_OK},
@@ -375,7 +412,8 @@ const MethodCase kMethods[] = {
          auto table = Table(VT_VARIANT, 4, 1);
          return f.server->SetProperties(kGuid2, table.get());
      },
-     {G2, L"variant[0:4][0:1]"}, S_OK},
+     {G2, L"variant[0:4][0:1]"},
+     S_OK},
     Placeholder("Reserved10", &IVORNServer::Reserved10),
     Placeholder("Reserved11", &IVORNServer::Reserved11),
     {"UnRegisterProvider", [](Faces& f) { return f.server->UnRegisterProvider(kGuid3); }, {G3}, S_OK},
@@ -385,29 +423,38 @@ const MethodCase kMethods[] = {
          auto table = Table(VT_BSTR, 2, 3);
          return f.server->SetNotification(kGuid1, table.get());
      },
-     {G1, L"bstr[0:2][0:3]"}, S_OK},
+     {G1, L"bstr[0:2][0:3]"},
+     S_OK},
     Placeholder("Reserved15", &IVORNServer::Reserved15),
     {"GetPolicyContent",
      [](Faces& f) { return WithOut([&](SAFEARRAY** a) { return f.server->GetPolicyContent(30, -7, a); }); },
-     {L"30", L"-7", L"out"}, S_OK},
+     {L"30", L"-7", L"out"},
+     S_OK},
     {"GetPolicyContentById",
      [](Faces& f) { return WithOut([&](SAFEARRAY** a) { return f.server->GetPolicyContentById(kGuid2, a); }); },
-     {G2, L"out"}, S_OK},
+     {G2, L"out"},
+     S_OK},
     Placeholder("Reserved18", &IVORNServer::Reserved18),
-    {"GetPolicyInfo", [](Faces& f) { return WithText([&](BSTR* b) { return f.server->GetPolicyInfo(50, 12, b); }); },
-     {L"50", L"12", L"out"}, S_OK},
+    {"GetPolicyInfo",
+     [](Faces& f) { return WithText([&](BSTR* b) { return f.server->GetPolicyInfo(50, 12, b); }); },
+     {L"50", L"12", L"out"},
+     S_OK},
     {"LOG_CreateLogQueue",
      [](Faces& f) {
          DWORD queue = 0;
          return f.server->LOG_CreateLogQueue(&queue);
      },
-     {L"out"}, S_OK},
+     {L"out"},
+     S_OK},
     {"LOG_CreateLogRecord",
      [](Faces& f) {
-         auto record = vornstandin::MakeByteArray("rec\x1e" "field");
+         auto record = vornstandin::MakeByteArray("rec\x1e"
+                                                  "field");
          return f.server->LOG_CreateLogRecord(77, record.get());
      },
-     {L"77", L"ui1[0:9]\"rec\x1e" L"field\""}, S_OK},
+     {L"77", L"ui1[0:9]\"rec\x1e"
+             L"field\""},
+     S_OK},
     {"LOG_CommitLogQueue", [](Faces& f) { return f.server->LOG_CommitLogQueue(78); }, {L"78"}, S_OK},
     Placeholder("Reserved23", &IVORNServer::Reserved23),
     Placeholder("Reserved24", &IVORNServer::Reserved24),
@@ -420,22 +467,27 @@ const MethodCase kMethods[] = {
          CComBSTR text(L"Done");
          return f.server->SetOperationStatus(kGuid3, 2, text.m_str, nullptr, -1);
      },
-     {G3, L"2", L"\"Done\"", L"null", L"-1"}, S_OK},
+     {G3, L"2", L"\"Done\"", L"null", L"-1"},
+     S_OK},
     {"SendKelmMessage",
      [](Faces& f) {
          auto request = Table(VT_BSTR, 3, 2);
          return WithOut([&](SAFEARRAY** a) { return f.server->SendKelmMessage(request.get(), a); });
      },
-     {L"bstr[0:3][0:2]", L"out"}, S_OK},
+     {L"bstr[0:3][0:2]", L"out"},
+     S_OK},
     {"LogFeatureEvent",
      [](Faces& f) {
          CComBSTR t1(L"Feature"), t2(L"Enabled"), t4(L"x");
          return f.server->LogFeatureEvent(13, t1.m_str, t2.m_str, 123456, nullptr, t4.m_str);
      },
-     {L"13", L"\"Feature\"", L"\"Enabled\"", L"123456", L"null", L"\"x\""}, S_OK},
+     {L"13", L"\"Feature\"", L"\"Enabled\"", L"123456", L"null", L"\"x\""},
+     S_OK},
     Placeholder("Reserved32", &IVORNServer::Reserved32),
     {"GetPolicyContentWithUser",
-     [](Faces& f) { return WithText([&](BSTR* b) { return f.server->GetPolicyContentWithUser(b); }); }, {L"out"}, S_OK},
+     [](Faces& f) { return WithText([&](BSTR* b) { return f.server->GetPolicyContentWithUser(b); }); },
+     {L"out"},
+     S_OK},
     {"RegisterItem", [](Faces& f) { return f.server->RegisterItem(9, -3); }, {L"9", L"-3"}, S_OK},
     {"SendMultipleKelmMessages",
      [](Faces& f) {
@@ -443,10 +495,12 @@ const MethodCase kMethods[] = {
          CComBSTR id(L"id-1");
          return f.server->SendMultipleKelmMessages(request.get(), id.m_str);
      },
-     {L"variant[0:2][0:3]", L"\"id-1\""}, S_OK},
+     {L"variant[0:2][0:3]", L"\"id-1\""},
+     S_OK},
     {"LOG_ConvertLastRecordForUpload",
      [](Faces& f) { return WithOut([&](SAFEARRAY** a) { return f.server->LOG_ConvertLastRecordForUpload(79, a); }); },
-     {L"79", L"out"}, S_OK},
+     {L"79", L"out"},
+     S_OK},
     {"DownloadFile",
      [](Faces& f) {
          CComBSTR url(L"http://host/a.bin");
@@ -455,7 +509,8 @@ const MethodCase kMethods[] = {
          FreeAll({name});
          return hr;
      },
-     {L"\"http://host/a.bin\"", L"\"NoFname\""}, S_OK},
+     {L"\"http://host/a.bin\"", L"\"NoFname\""},
+     S_OK},
     {"DownloadFileEx",
      [](Faces& f) {
          CComBSTR url(L"http://host/b.bin");
@@ -464,7 +519,8 @@ const MethodCase kMethods[] = {
          FreeAll({n, s, p});
          return hr;
      },
-     {L"\"http://host/b.bin\"", L"\"NoFname\"", L"\"NoServer\"", L"\"NoProxy\""}, S_OK},
+     {L"\"http://host/b.bin\"", L"\"NoFname\"", L"\"NoServer\"", L"\"NoProxy\""},
+     S_OK},
     {"policyDownload",
      [](Faces& f) {
          CComBSTR mod(L"1700000000000"), id(L"01234567-89ab-cdef-0123-456789abcdef"), key(L"");
@@ -481,7 +537,8 @@ const MethodCase kMethods[] = {
          CComBSTR id(L"inc-1"), t3(L"t3"), t5(L"t5"), t9(L"<TIBEREvent/>");
          return f.tiber->ReportIncident(id.m_str, 0xFFFFFFFFu, t3.m_str, nullptr, t5.m_str, 6, 7, 8, t9.m_str);
      },
-     {L"\"inc-1\"", L"4294967295", L"\"t3\"", L"null", L"\"t5\"", L"6", L"7", L"8", L"\"<TIBEREvent/>\""}, S_OK},
+     {L"\"inc-1\"", L"4294967295", L"\"t3\"", L"null", L"\"t5\"", L"6", L"7", L"8", L"\"<TIBEREvent/>\""},
+     S_OK},
     {"RegInfo.Reserved1", [](Faces& f) { return f.info->Reserved1(); }, {}, E_NOTIMPL},
     {"RegInfo.Reserved2", [](Faces& f) { return f.info->Reserved2(); }, {}, E_NOTIMPL},
     {"RegInfo.Reserved3", [](Faces& f) { return f.info->Reserved3(); }, {}, E_NOTIMPL},
@@ -492,7 +549,8 @@ const MethodCase kMethods[] = {
          FreeAll({sid, guid, vds});
          return hr;
      },
-     {L"\"NoSid\"", L"\"NoGuid\"", L"null"}, S_OK},
+     {L"\"NoSid\"", L"\"NoGuid\"", L"null"},
+     S_OK},
     {"GetCaCertFingerPrint",
      [](Faces& f) {
          BSTR fp = SysAllocString(L""), eng = SysAllocString(L"");
@@ -500,25 +558,29 @@ const MethodCase kMethods[] = {
          FreeAll({fp, eng});
          return hr;
      },
-     {L"\"\"", L"\"\""}, S_OK},
+     {L"\"\"", L"\"\""},
+     S_OK},
 };
 
-INSTANTIATE_TEST_SUITE_P(Every, ServerMethod, ::testing::ValuesIn(kMethods),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (auto& ch : n) if (ch == '.') ch = '_';
-                             return n;
-                         });
-INSTANTIATE_TEST_SUITE_P(Every, ServerMethodMarshalled, ::testing::ValuesIn(kMethods),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (auto& ch : n) if (ch == '.') ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Every, ServerMethod, ::testing::ValuesIn(kMethods), [](const auto& info) {
+    std::string n = info.param.name;
+    for (auto& ch : n)
+        if (ch == '.')
+            ch = '_';
+    return n;
+});
+INSTANTIATE_TEST_SUITE_P(Every, ServerMethodMarshalled, ::testing::ValuesIn(kMethods), [](const auto& info) {
+    std::string n = info.param.name;
+    for (auto& ch : n)
+        if (ch == '.')
+            ch = '_';
+    return n;
+});
 
 // ---- out values ----
 
-TEST_F(StandinTest, ConfiguredOutValuesComeBackAndDefaultsAreNull) {
+TEST_F(StandinTest, ConfiguredOutValuesComeBackAndDefaultsAreNull)
+{
     auto server = Activate();
     ASSERT_TRUE(server);
     CComPtr<IFileDownloader> downloader;
@@ -565,7 +627,8 @@ TEST_F(StandinTest, ConfiguredOutValuesComeBackAndDefaultsAreNull) {
     EXPECT_EQ(nullptr, p.m_str);
 }
 
-TEST_F(StandinTest, ArrayArgumentsAreKeptAsCopies) {
+TEST_F(StandinTest, ArrayArgumentsAreKeptAsCopies)
+{
     auto server = Activate();
     ASSERT_TRUE(server);
     RecordingClient client(false);
@@ -596,18 +659,21 @@ struct FailCase {
 
 class FailMethod : public StandinTest, public ::testing::WithParamInterface<FailCase> {};
 
-TEST_P(FailMethod, FailsTheChosenNumberOfCalls) {
+TEST_P(FailMethod, FailsTheChosenNumberOfCalls)
+{
     const FailCase& c = GetParam();
     auto server = Activate();
     ASSERT_TRUE(server);
     vornstandin::FailMethod(L"KeepAlive", E_OUTOFMEMORY, c.times);
     std::vector<HRESULT> results;
-    for (int i = 0; i < 3; ++i) results.push_back(server->KeepAlive(1));
+    for (int i = 0; i < 3; ++i)
+        results.push_back(server->KeepAlive(1));
     EXPECT_EQ(c.results, results);
     EXPECT_EQ(S_OK, server->TriggerSync());  // other methods are not touched
     const auto logged = vornstandin::CallsOf(L"KeepAlive");
     ASSERT_EQ(3u, logged.size());
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(c.results[i], logged[i].result);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(c.results[i], logged[i].result);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailMethod,
@@ -617,7 +683,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailMethod,
                                            FailCase{"Off", 0, {S_OK, S_OK, S_OK}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(StandinTest, FailedRegisterHoldsNoClientAndSuccessCodesPassThrough) {
+TEST_F(StandinTest, FailedRegisterHoldsNoClientAndSuccessCodesPassThrough)
+{
     auto server = Activate();
     ASSERT_TRUE(server);
     RecordingClient client(false);
@@ -633,7 +700,8 @@ TEST_F(StandinTest, FailedRegisterHoldsNoClientAndSuccessCodesPassThrough) {
     EXPECT_EQ(3, server->CheckCompliance());
 }
 
-TEST_F(StandinTest, HiddenInterfacesAreNotAnswered) {
+TEST_F(StandinTest, HiddenInterfacesAreNotAnswered)
+{
     auto server = Activate();
     ASSERT_TRUE(server);
     vornstandin::HideInterface(IID_IFileDownloader);
@@ -650,7 +718,8 @@ TEST_F(StandinTest, HiddenInterfacesAreNotAnswered) {
     EXPECT_EQ(std::vector<std::wstring>{GuidToRegistryText(GUID_NULL)}, probes[2].args);
 }
 
-TEST_F(StandinTest, DyingServerFailsItsObjectsAndComesBackWithNewOnes) {
+TEST_F(StandinTest, DyingServerFailsItsObjectsAndComesBackWithNewOnes)
+{
     auto server = Activate();
     ASSERT_TRUE(server);
     auto factory = Factory();
@@ -686,7 +755,8 @@ TEST_F(StandinTest, DyingServerFailsItsObjectsAndComesBackWithNewOnes) {
     EXPECT_EQ(kDead, factory->BeginCreate(GetCurrentProcessId(), reinterpret_cast<INT_PTR>(buffer), &raw));
 }
 
-TEST_F(StandinTest, ReferencesOnClientsAndOnItsOwnObjectsAreCounted) {
+TEST_F(StandinTest, ReferencesOnClientsAndOnItsOwnObjectsAreCounted)
+{
     RecordingClient client(false);
     auto server = Activate();
     ASSERT_TRUE(server);
@@ -719,7 +789,8 @@ TEST_F(StandinTest, ReferencesOnClientsAndOnItsOwnObjectsAreCounted) {
     EXPECT_EQ(0, vornstandin::LiveObjects(VORN_OBJECT_SERVER));
 }
 
-TEST_F(StandinTest, ActivationCanTouchItsOwnRegistryKey) {
+TEST_F(StandinTest, ActivationCanTouchItsOwnRegistryKey)
+{
     orva::unique_hkey key;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CLASSES_ROOT, vornstandin::ClsidKeyPath(kTestClsid).c_str(), 0,
                                            KEY_NOTIFY, key.put()));
@@ -753,54 +824,65 @@ const CallbackCase kCallbacks[] = {
          auto payload = vornstandin::MakeByteArray("<resp>ok</resp>");
          return VORN_STANDIN(CallPushData)(cookie, threads, payload.get(), L"UsmKaSsm", results);
      },
-     L"PushData", {L"<resp>ok</resp>", L"\"UsmKaSsm\""}},
+     L"PushData",
+     {L"<resp>ok</resp>", L"\"UsmKaSsm\""}},
     {"PolicyArrival",
      [](DWORD cookie, int threads, HRESULT* results) {
          return VORN_STANDIN(CallPolicyArrival)(cookie, threads, L"<file type=\"30\" pac=\"2\"/>", results);
      },
-     L"PolicyArrivalNotification", {L"\"<file type=\"30\" pac=\"2\"/>\""}},
+     L"PolicyArrivalNotification",
+     {L"\"<file type=\"30\" pac=\"2\"/>\""}},
     {"OperationArrival",
      [](DWORD cookie, int threads, HRESULT* results) {
          return VORN_STANDIN(CallOperationArrival)(cookie, threads, &kOperation, 4000000001u, nullptr, results);
      },
-     L"OperationArrivalNotification", {L"{FEDCBA98-7654-3210-FEDC-BA9876543210}", L"4000000001", L"null"}},
+     L"OperationArrivalNotification",
+     {L"{FEDCBA98-7654-3210-FEDC-BA9876543210}", L"4000000001", L"null"}},
     {"ActivatePolicies",
      [](DWORD cookie, int threads, HRESULT* results) {
          auto pacs = Vector(VT_I4, {3, -1, 2});
          return VORN_STANDIN(CallActivatePolicies)(cookie, threads, pacs.get(), results);
      },
-     L"ActivatePolicies", {L"{3,-1,2}"}},
+     L"ActivatePolicies",
+     {L"{3,-1,2}"}},
     {"ReportIncident",
      [](DWORD cookie, int threads, HRESULT* results) {
          const VornStandinIncident incident{L"id-9", 13, L"t3", nullptr, L"t5", 6, 7, 0xFFFFFFFFu, L"<doc/>"};
          return VORN_STANDIN(CallReportIncident)(cookie, threads, &incident, results);
      },
-     L"ReportIncident", {L"\"id-9\"", L"13", L"\"t3\"", L"null", L"\"t5\"", L"6", L"7", L"4294967295", L"\"<doc/>\""}},
+     L"ReportIncident",
+     {L"\"id-9\"", L"13", L"\"t3\"", L"null", L"\"t5\"", L"6", L"7", L"4294967295", L"\"<doc/>\""}},
     {"PropertyChange",
      [](DWORD cookie, int threads, HRESULT* results) {
          return VORN_STANDIN(CallSimple)(cookie, threads, L"PropertyChange", results);
      },
-     L"PropertyChange", {L"1", L"2", L"3", L"4", L"5"}},
+     L"PropertyChange",
+     {L"1", L"2", L"3", L"4", L"5"}},
     {"ServerClosing",
      [](DWORD cookie, int threads, HRESULT* results) {
          return VORN_STANDIN(CallSimple)(cookie, threads, L"ServerClosing", results);
      },
-     L"ServerClosing", {}},
+     L"ServerClosing",
+     {}},
     {"GetAvailability",
      [](DWORD cookie, int threads, HRESULT* results) {
          return VORN_STANDIN(CallSimple)(cookie, threads, L"GetAvailability", results);
      },
-     L"GetAvailability", {}},
+     L"GetAvailability",
+     {}},
     {"GetActivePolicies",
      [](DWORD cookie, int threads, HRESULT* results) {
          return VORN_STANDIN(CallSimple)(cookie, threads, L"GetActivePolicies", results);
      },
-     L"GetActivePolicies", {L"0"}, E_NOTIMPL},
+     L"GetActivePolicies",
+     {L"0"},
+     E_NOTIMPL},
 };
 
 class ClientCallback : public StandinTest, public ::testing::WithParamInterface<CallbackCase> {};
 
-TEST_P(ClientCallback, ReachesTheClientFromManyApartmentThreadsAtOnce) {
+TEST_P(ClientCallback, ReachesTheClientFromManyApartmentThreadsAtOnce)
+{
     const CallbackCase& c = GetParam();
     constexpr int kThreads = 8;
     RecordingClient client(true);
@@ -812,7 +894,8 @@ TEST_P(ClientCallback, ReachesTheClientFromManyApartmentThreadsAtOnce) {
 
     HRESULT results[kThreads];
     ASSERT_EQ(S_OK, c.call(0, kThreads, results));
-    for (HRESULT hr : results) EXPECT_EQ(c.result, hr);
+    for (HRESULT hr : results)
+        EXPECT_EQ(c.result, hr);
 
     const auto entries = client.Entries();
     ASSERT_EQ(static_cast<size_t>(kThreads), entries.size());
@@ -830,7 +913,8 @@ TEST_P(ClientCallback, ReachesTheClientFromManyApartmentThreadsAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ClientCallback, ::testing::ValuesIn(kCallbacks),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(StandinTest, CallbacksNeedALiveRegistrationAndAnOfferedInterface) {
+TEST_F(StandinTest, CallbacksNeedALiveRegistrationAndAnOfferedInterface)
+{
     RecordingClient plain(false);
     HRESULT result = S_OK;
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_NOT_FOUND), VORN_STANDIN(CallPolicyArrival)(0, 1, L"<x/>", &result));
@@ -851,7 +935,8 @@ TEST_F(StandinTest, CallbacksNeedALiveRegistrationAndAnOfferedInterface) {
     EXPECT_TRUE(plain.Entries().empty());
 }
 
-TEST_F(StandinTest, PullsWhatTheClientHandsOut) {
+TEST_F(StandinTest, PullsWhatTheClientHandsOut)
+{
     RecordingClient client(false);
     client.SetPull("payload \xc3\xa9", L"UsmHalvexSsm");
     auto server = Activate();
@@ -898,14 +983,16 @@ struct RegistrationCase {
 
 class Registration : public ::testing::TestWithParam<RegistrationCase> {};
 
-std::wstring ReadValue(const std::wstring& subkey, const wchar_t* name, LONG* rc) {
+std::wstring ReadValue(const std::wstring& subkey, const wchar_t* name, LONG* rc)
+{
     wchar_t text[1024] = {};
     DWORD size = sizeof(text);
     *rc = RegGetValueW(HKEY_CLASSES_ROOT, subkey.c_str(), name, RRF_RT_REG_SZ, nullptr, text, &size);
     return text;
 }
 
-TEST_P(Registration, WritesTheChosenServerValues) {
+TEST_P(Registration, WritesTheChosenServerValues)
+{
     const RegistrationCase& c = GetParam();
     const CLSID clsid = {0x7a2d3b0f, 0x4c8e, 0x4f69, {0xab, 0x52, 0x3d, 0x9f, 0x6e, 0x28, 0xc4, 0x71}};
     const std::wstring path = L"C:\\standin dir\\vornserver.dll";
@@ -936,16 +1023,18 @@ TEST_P(Registration, WritesTheChosenServerValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, Registration,
-    ::testing::Values(
-        RegistrationCase{"InProc", vornstandin::ServerValue::InProcServer32, L"C:\\standin dir\\vornserver.dll", nullptr},
-        RegistrationCase{"Local", vornstandin::ServerValue::LocalServer32, nullptr, L"C:\\standin dir\\vornserver.dll"},
-        RegistrationCase{"LocalQuoted", vornstandin::ServerValue::LocalServer32Quoted, nullptr,
-                         L"\"C:\\standin dir\\vornserver.dll\""},
-        RegistrationCase{"Both", vornstandin::ServerValue::Both, L"C:\\standin dir\\vornserver.dll",
-                         L"C:\\standin dir\\vornserver.dll"}),
+    ::testing::Values(RegistrationCase{"InProc", vornstandin::ServerValue::InProcServer32,
+                                       L"C:\\standin dir\\vornserver.dll", nullptr},
+                      RegistrationCase{"Local", vornstandin::ServerValue::LocalServer32, nullptr,
+                                       L"C:\\standin dir\\vornserver.dll"},
+                      RegistrationCase{"LocalQuoted", vornstandin::ServerValue::LocalServer32Quoted, nullptr,
+                                       L"\"C:\\standin dir\\vornserver.dll\""},
+                      RegistrationCase{"Both", vornstandin::ServerValue::Both, L"C:\\standin dir\\vornserver.dll",
+                                       L"C:\\standin dir\\vornserver.dll"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RegistrationLock, TheFrameworkClassIdActivatesUnderTheSharedLock) {
+TEST(RegistrationLock, TheFrameworkClassIdActivatesUnderTheSharedLock)
+{
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     {
         vornstandin::ScopedServerRegistration registration(CLSID_VORNServer, vornstandin::ServerValue::Both);

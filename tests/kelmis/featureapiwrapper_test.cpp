@@ -50,7 +50,7 @@ std::vector<orva_test::LogEntry> KelmisEntries(const LogCapture& log)
 
 struct VersionCase {
     const char* name;
-    const char* version; // may be null
+    const char* version;  // may be null
     bool supported;
 };
 
@@ -108,8 +108,8 @@ struct EntriesCase {
     std::vector<const char*> hidden;
     const char* version;
     bool nullInstance;
-    const char* error;  // the constructor's throw, or null when it loads
-    const char* report; // the report when it loads
+    const char* error;   // the constructor's throw, or null when it loads
+    const char* report;  // the report when it loads
     int level;
 };
 
@@ -150,7 +150,12 @@ TEST_P(Entries, ReportOrFailure)
 INSTANTIATE_TEST_SUITE_P(
     Libraries, Entries,
     ::testing::Values(
-        EntriesCase{"Complete", {}, "2.0.1.3", false, nullptr, "Dll API version: 2.0.1.3, Adapter API version: 2.0.1.0",
+        EntriesCase{"Complete",
+                    {},
+                    "2.0.1.3",
+                    false,
+                    nullptr,
+                    "Dll API version: 2.0.1.3, Adapter API version: 2.0.1.0",
                     2},
         EntriesCase{"NoLoggerNoProvider",
                     {"kisSetProvider", "kisSetLogger"},
@@ -177,12 +182,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "kisRegisterFeature_v2, kisAddFeatureEvent, kisSetDefaultPolicyW_v2",
                     4},
         EntriesCase{"NoVersionEntry", {"kisGetAPIVersion"}, "2.0.1.0", false, "GetAPIVersion not found", "", 0},
-        EntriesCase{"NoGetInstance", {"kisGetInstance"}, "2.0.1.0", false,
-                    "kisGetInstance/kisReleaseInstance not found", "", 0},
-        EntriesCase{"NoReleaseInstance", {"kisReleaseInstance"}, "2.0.1.0", false,
-                    "kisGetInstance/kisReleaseInstance not found", "", 0},
-        EntriesCase{"VersionBeforeEntries", {"kisGetInstance"}, "2.0.2.0", false,
-                    "Non-supported tavkelmis.dll version", "", 0},
+        EntriesCase{"NoGetInstance",
+                    {"kisGetInstance"},
+                    "2.0.1.0",
+                    false,
+                    "kisGetInstance/kisReleaseInstance not found",
+                    "",
+                    0},
+        EntriesCase{"NoReleaseInstance",
+                    {"kisReleaseInstance"},
+                    "2.0.1.0",
+                    false,
+                    "kisGetInstance/kisReleaseInstance not found",
+                    "",
+                    0},
+        EntriesCase{"VersionBeforeEntries",
+                    {"kisGetInstance"},
+                    "2.0.2.0",
+                    false,
+                    "Non-supported tavkelmis.dll version",
+                    "",
+                    0},
         EntriesCase{"NullInstance", {}, "2.0.1.0", true, "kisGetInstance failed", "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -193,8 +213,7 @@ TEST(FeatureApiWrapper, LooksEveryEntryUpThroughTheInitAndSecurityLibrary)
     FeatureApiWrapper wrapper;
     EXPECT_EQ(sentrel.Calls("SentrelGetProcAddress"), KelmIS::EntryCount);
     for (std::size_t i = 0; i < KelmIS::EntryCount; ++i) {
-        EXPECT_EQ(wrapper.EntryAt(i),
-                  GetProcAddress(standIn.module(), FeatureApiWrapper::EntryNames[i]))
+        EXPECT_EQ(wrapper.EntryAt(i), GetProcAddress(standIn.module(), FeatureApiWrapper::EntryNames[i]))
             << FeatureApiWrapper::EntryNames[i];
     }
     EXPECT_STREQ(wrapper.DllApiVersion(), "2.0.1.0");
@@ -232,8 +251,7 @@ TEST(FeatureApiWrapper, ReplacingTheInstanceReleasesThePreviousOne)
 
 TEST(FeatureApiWrapper, AReportWithoutALoggerIsDropped)
 {
-    for (auto mode : {ScrivelTestModeEmpty, ScrivelTestModeThrowStd,
-                      ScrivelTestModeThrowOther}) {
+    for (auto mode : {ScrivelTestModeEmpty, ScrivelTestModeThrowStd, ScrivelTestModeThrowOther}) {
         FeatureStandIn standIn;
         LogCapture log;
         {
@@ -509,9 +527,10 @@ TEST_P(ThrowingCallback, IsContainedOnAnyThread)
 
 INSTANTIATE_TEST_SUITE_P(
     Exceptions, ThrowingCallback,
-    ::testing::Values(ThrowCase{"Standard", &Register<&ThrowStd>, E_FAIL, "std::exception occured feature callback broke"},
+    ::testing::Values(ThrowCase{"Standard", &Register<&ThrowStd>, E_FAIL,
+                                "std::exception occured feature callback broke"},
                       ThrowCase{"Atl", &Register<&ThrowAtl>, E_ACCESSDENIED, "CAtlException occured hr=0x80070005"},
                       ThrowCase{"Other", &Register<&ThrowOther>, E_FAIL, "Unknown exception occured"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -35,8 +35,8 @@ inline std::wstring ModulePath(HMODULE module)
 
 inline bool SamePath(const std::wstring& a, const std::wstring& b)
 {
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()),
-                                TRUE) == CSTR_EQUAL;
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
 }
 
 class FeatureStandIn {
@@ -98,4 +98,4 @@ private:
     orva::unique_hmodule m_module;
 };
 
-} // namespace kelmis_test
+}  // namespace kelmis_test

@@ -228,12 +228,12 @@ TEST_P(LoadPlaces, FromAFolderOfItsOwn)
 
 INSTANTIATE_TEST_SUITE_P(
     Places, LoadPlaces,
-    ::testing::Values(
-        PlaceCase{"ApplicationFolderFirst", true, true, false, "application folder"},
-        PlaceCase{"ApplicationFolderAlone", true, false, false, "application folder"},
-        PlaceCase{"ProgramFilesWhenNotBesideTheApplication", false, true, true, "program files folder"},
-        PlaceCase{"NeitherFolder", false, false, false, "threw: Failed to load tavkelmis.dll"},
-        PlaceCase{"NeverTheWorkingFolderOrPath", false, false, true, "threw: Failed to load tavkelmis.dll"}),
+    ::testing::Values(PlaceCase{"ApplicationFolderFirst", true, true, false, "application folder"},
+                      PlaceCase{"ApplicationFolderAlone", true, false, false, "application folder"},
+                      PlaceCase{"ProgramFilesWhenNotBesideTheApplication", false, true, true, "program files folder"},
+                      PlaceCase{"NeitherFolder", false, false, false, "threw: Failed to load tavkelmis.dll"},
+                      PlaceCase{"NeverTheWorkingFolderOrPath", false, false, true,
+                                "threw: Failed to load tavkelmis.dll"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -37,7 +37,10 @@ public:
     BackgroundCall& operator=(const BackgroundCall&) = delete;
 
     // True when the call returned within timeoutMs.
-    bool WaitFor(DWORD timeoutMs) const { return m_thread && WaitForSingleObject(m_thread.get(), timeoutMs) == WAIT_OBJECT_0; }
+    bool WaitFor(DWORD timeoutMs) const
+    {
+        return m_thread && WaitForSingleObject(m_thread.get(), timeoutMs) == WAIT_OBJECT_0;
+    }
     // The call's result, after WaitFor returned true.
     Result Get() const { return *m_state->result; }
 
@@ -58,4 +61,4 @@ private:
     orva::unique_handle m_thread;
 };
 
-} // namespace orva_test
+}  // namespace orva_test

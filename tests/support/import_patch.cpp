@@ -24,8 +24,8 @@ void** FindSlot(const char* dll, const char* function)
     for (auto d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name; ++d) {
         if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0)
             continue;
-        auto names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk
-                                                                                         : d->FirstThunk));
+        auto names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+            base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
         auto slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
         for (; names->u1.AddressOfData; ++names, ++slots) {
             if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
@@ -38,7 +38,7 @@ void** FindSlot(const char* dll, const char* function)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 ImportPatch::ImportPatch(const char* dll, const char* function, void* replacement)
 {
@@ -55,4 +55,4 @@ ImportPatch::~ImportPatch()
         WriteSlot(m_slot, m_original);
 }
 
-} // namespace orva_test
+}  // namespace orva_test

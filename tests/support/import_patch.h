@@ -24,4 +24,4 @@ private:
     void* m_original = nullptr;
 };
 
-} // namespace orva_test
+}  // namespace orva_test

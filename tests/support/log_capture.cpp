@@ -59,12 +59,11 @@ bool LogCapture::WaitFor(const std::function<bool(const LogEntry&)>& match, unsi
     }
 }
 
-bool LogCapture::WaitFor(int level, const std::string& function, const std::string& message,
-                         unsigned timeoutMs) const
+bool LogCapture::WaitFor(int level, const std::string& function, const std::string& message, unsigned timeoutMs) const
 {
-    return WaitFor(
-        [&](const LogEntry& e) { return e.level == level && e.function == function && e.message == message; },
-        timeoutMs);
+    return WaitFor([&](const LogEntry&
+                           e) { return e.level == level && e.function == function && e.message == message; },
+                   timeoutMs);
 }
 
 std::string Utf8(const std::wstring& text)
@@ -74,4 +73,4 @@ std::string Utf8(const std::wstring& text)
     return result;
 }
 
-} // namespace orva_test
+}  // namespace orva_test

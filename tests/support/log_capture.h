@@ -24,11 +24,10 @@ public:
     bool Has(int level, const std::string& function, const std::string& message) const;
     // Waits until an entry matches, at most timeoutMs; true when one did.
     bool WaitFor(const std::function<bool(const LogEntry&)>& match, unsigned timeoutMs = 10000) const;
-    bool WaitFor(int level, const std::string& function, const std::string& message,
-                 unsigned timeoutMs = 10000) const;
+    bool WaitFor(int level, const std::string& function, const std::string& message, unsigned timeoutMs = 10000) const;
 };
 
 // UTF-8 of a wide text, for comparing with logged messages.
 std::string Utf8(const std::wstring& text);
 
-} // namespace orva_test
+}  // namespace orva_test

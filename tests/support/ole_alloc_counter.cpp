@@ -16,8 +16,7 @@
 namespace orva::test {
 namespace {
 
-struct RealEntryPoints
-{
+struct RealEntryPoints {
     decltype(&::SysAllocString) SysAllocString;
     decltype(&::SysAllocStringLen) SysAllocStringLen;
     decltype(&::SysAllocStringByteLen) SysAllocStringByteLen;
@@ -44,14 +43,12 @@ RealEntryPoints real;
 
 enum Counter { BstrAllocs, BstrFrees, ArrayAllocs, ArrayFrees };
 
-struct Live
-{
+struct Live {
     unsigned long long seq;
     const char* origin;
 };
 
-struct State
-{
+struct State {
     orva::SrwMutex lock;
     bool installed = false;
     unsigned long long seq = 0;
@@ -59,7 +56,7 @@ struct State
     unsigned counts[4] = {};
     std::unordered_map<BSTR, Live> liveBstrs;
     std::unordered_map<SAFEARRAY*, Live> liveArrays;
-    std::unordered_set<BSTR> heldBstrs;          // freed while a scope is open, not yet given back
+    std::unordered_set<BSTR> heldBstrs;  // freed while a scope is open, not yet given back
     std::unordered_set<SAFEARRAY*> heldArrays;
     std::vector<std::pair<unsigned long long, std::string>> doubleFrees;
 };
@@ -71,8 +68,7 @@ State& state()
     return *s;
 }
 
-class Locked
-{
+class Locked {
 public:
     Locked() : m_s(state()), m_hold(m_s.lock) {}
     State* operator->() { return &m_s; }
@@ -207,7 +203,7 @@ void releaseVariantContents(VARIANT* v, const char* origin)
     } else if ((type & VT_ARRAY) && !(type & VT_BYREF)) {
         SAFEARRAY* a = V_ARRAY(v);
         if (a && a->cLocks)
-            return;   // the real call refuses it
+            return;  // the real call refuses it
         V_VT(v) = VT_EMPTY;
         releaseArray(a, origin);
     }
@@ -502,8 +498,7 @@ HRESULT changeType(VARIANTARG* target, const char* origin, Call call)
 
 HRESULT WINAPI hookVariantChangeType(VARIANTARG* target, VARIANTARG* source, USHORT flags, VARTYPE type)
 {
-    return changeType(target, "VariantChangeType",
-                      [&] { return real.VariantChangeType(target, source, flags, type); });
+    return changeType(target, "VariantChangeType", [&] { return real.VariantChangeType(target, source, flags, type); });
 }
 
 HRESULT WINAPI hookVariantChangeTypeEx(VARIANTARG* target, VARIANTARG* source, LCID lcid, USHORT flags, VARTYPE type)
@@ -512,22 +507,37 @@ HRESULT WINAPI hookVariantChangeTypeEx(VARIANTARG* target, VARIANTARG* source, L
                       [&] { return real.VariantChangeTypeEx(target, source, lcid, flags, type); });
 }
 
-struct Hook
-{
+struct Hook {
     const char* name;
     void* hook;
     void** real;
 };
 
-#define ORVA_HOOK(name) {#name, reinterpret_cast<void*>(&hook##name), reinterpret_cast<void**>(&real.name)}
+#define ORVA_HOOK(name) \
+    { \
+#name, reinterpret_cast < void*>(&hook##name), reinterpret_cast < void**>(&real.name) \
+    }
 const Hook kHooks[] = {
-    ORVA_HOOK(SysAllocString),       ORVA_HOOK(SysAllocStringLen),       ORVA_HOOK(SysAllocStringByteLen),
-    ORVA_HOOK(SysReAllocString),     ORVA_HOOK(SysReAllocStringLen),     ORVA_HOOK(SysFreeString),
-    ORVA_HOOK(SafeArrayCreate),      ORVA_HOOK(SafeArrayCreateVector),   ORVA_HOOK(SafeArrayCreateEx),
-    ORVA_HOOK(SafeArrayCopy),        ORVA_HOOK(SafeArrayDestroy),        ORVA_HOOK(SafeArrayDestroyData),
-    ORVA_HOOK(SafeArrayDestroyDescriptor), ORVA_HOOK(SafeArrayGetElement), ORVA_HOOK(SafeArrayPutElement),
-    ORVA_HOOK(SafeArrayRedim),       ORVA_HOOK(VariantClear),            ORVA_HOOK(VariantCopy),
-    ORVA_HOOK(VariantChangeType),    ORVA_HOOK(VariantChangeTypeEx),
+    ORVA_HOOK(SysAllocString),
+    ORVA_HOOK(SysAllocStringLen),
+    ORVA_HOOK(SysAllocStringByteLen),
+    ORVA_HOOK(SysReAllocString),
+    ORVA_HOOK(SysReAllocStringLen),
+    ORVA_HOOK(SysFreeString),
+    ORVA_HOOK(SafeArrayCreate),
+    ORVA_HOOK(SafeArrayCreateVector),
+    ORVA_HOOK(SafeArrayCreateEx),
+    ORVA_HOOK(SafeArrayCopy),
+    ORVA_HOOK(SafeArrayDestroy),
+    ORVA_HOOK(SafeArrayDestroyData),
+    ORVA_HOOK(SafeArrayDestroyDescriptor),
+    ORVA_HOOK(SafeArrayGetElement),
+    ORVA_HOOK(SafeArrayPutElement),
+    ORVA_HOOK(SafeArrayRedim),
+    ORVA_HOOK(VariantClear),
+    ORVA_HOOK(VariantCopy),
+    ORVA_HOOK(VariantChangeType),
+    ORVA_HOOK(VariantChangeTypeEx),
 };
 #undef ORVA_HOOK
 
@@ -568,7 +578,7 @@ void install()
     Locked s;
     if (s->installed)
         return;
-    HMODULE oleaut = LoadLibraryW(L"oleaut32.dll");   // kept loaded: the hooks call into it
+    HMODULE oleaut = LoadLibraryW(L"oleaut32.dll");  // kept loaded: the hooks call into it
     for (const Hook& h : kHooks)
         *h.real = reinterpret_cast<void*>(GetProcAddress(oleaut, h.name));
     real.SafeArrayPtrOfIndex = reinterpret_cast<decltype(real.SafeArrayPtrOfIndex)>(
@@ -576,7 +586,7 @@ void install()
     s->installed = true;
 }
 
-} // namespace
+}  // namespace
 
 std::string OleAllocReport::describe() const
 {
@@ -664,4 +674,4 @@ bool CountOleAllocationsOf(HMODULE module)
     return module && patchImports(module);
 }
 
-} // namespace orva::test
+}  // namespace orva::test

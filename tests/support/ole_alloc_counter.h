@@ -34,8 +34,7 @@
 
 namespace orva::test {
 
-struct OleAllocReport
-{
+struct OleAllocReport {
     // Since the scope began.
     unsigned bstrAllocations = 0;
     unsigned bstrFrees = 0;
@@ -48,8 +47,7 @@ struct OleAllocReport
     std::string describe() const;
 };
 
-class OleAllocScope
-{
+class OleAllocScope {
 public:
     OleAllocScope();
     // Adds a test failure with the report unless it is clean or finish() was called.
@@ -72,4 +70,4 @@ private:
 // False when the module does not import oleaut32.
 bool CountOleAllocationsOf(HMODULE module);
 
-} // namespace orva::test
+}  // namespace orva::test

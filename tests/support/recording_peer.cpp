@@ -20,7 +20,7 @@ std::wstring Text(const CString& text)
     return std::wstring(text.GetString(), static_cast<size_t>(text.GetLength()));
 }
 
-} // namespace
+}  // namespace
 
 // One call inside the peer: recorded on entry, held and failed as steered,
 // counted as finished on the way out (also when it throws).
@@ -269,4 +269,4 @@ void RecordingPeer::OnBrokenConnection()
     delivery.Finish();
 }
 
-} // namespace orva_test
+}  // namespace orva_test

@@ -32,15 +32,15 @@ struct PeerEvent {
 
     PeerCall call;
     DWORD threadId = 0;
-    PolicyInfo policy;                         // NewPolicy
-    GUID opGuid = GUID_NULL;                   // NewOperation
-    DWORD opType = 0;                          // NewOperation
-    std::vector<int> pacList;                  // ActivationStatusChanged
-    long hr = 0;                               // AdaptorError
-    std::wstring type, data;                   // PayloadResponse
-    std::wstring text;                         // NewOperation content, AdaptorError message
-    std::wstring incidentTexts[5];             // ReportIncident: id, text3, text4, text5, text9
-    DWORD incidentValues[4] = {};              // ReportIncident: type, value6, value7, value8
+    PolicyInfo policy;              // NewPolicy
+    GUID opGuid = GUID_NULL;        // NewOperation
+    DWORD opType = 0;               // NewOperation
+    std::vector<int> pacList;       // ActivationStatusChanged
+    long hr = 0;                    // AdaptorError
+    std::wstring type, data;        // PayloadResponse
+    std::wstring text;              // NewOperation content, AdaptorError message
+    std::wstring incidentTexts[5];  // ReportIncident: id, text3, text4, text5, text9
+    DWORD incidentValues[4] = {};   // ReportIncident: type, value6, value7, value8
 };
 
 class RecordingPeer : public VornNotificationPeer {
@@ -103,4 +103,4 @@ private:
     int m_maxWorkerCalls = 0;
 };
 
-} // namespace orva_test
+}  // namespace orva_test

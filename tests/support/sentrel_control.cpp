@@ -11,7 +11,7 @@ Fn Resolve(HMODULE module, const char* name)
         throw std::runtime_error(std::string("sentrel.dll lacks ") + name);
     return fn;
 }
-} // namespace
+}  // namespace
 
 SentrelControl::SentrelControl()
 {

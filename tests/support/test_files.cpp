@@ -113,8 +113,8 @@ std::string ReadFileBytes(const std::string& path)
 {
     std::string content;
     orva::unique_file file(CreateFileA(path.c_str(), GENERIC_READ,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, 0, nullptr));
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       0, nullptr));
     if (!file)
         return content;
     char buffer[4096];

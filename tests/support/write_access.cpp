@@ -16,8 +16,8 @@ namespace orva::test {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR raw = nullptr;
     const DWORD read = GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT,
-                                             DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, &owner,
-                                             nullptr, &dacl, nullptr, &raw);
+                                             DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                             &dacl, nullptr, &raw);
     orva::unique_local_mem held(raw);
     if (read != ERROR_SUCCESS)
         return ::testing::AssertionFailure() << path << ": security not readable, error " << read;

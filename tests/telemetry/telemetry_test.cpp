@@ -101,7 +101,7 @@ protected:
     void SetUp() override { g_lines.clear(); }
 };
 
-} // namespace
+}  // namespace
 
 // --- Loading ------------------------------------------------------------------------
 
@@ -143,7 +143,9 @@ TEST_F(TelemetryTest, NeitherTheWorkingFolderNorPathIsSearched)
     std::vector<wchar_t> oldPath(32768);
     oldPath.resize(GetEnvironmentVariableW(L"PATH", oldPath.data(), static_cast<DWORD>(oldPath.size())));
     ASSERT_TRUE(SetCurrentDirectoryW(planted.path().c_str()));
-    ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (planted.path() + L";" + std::wstring(oldPath.begin(), oldPath.end())).c_str()));
+    ASSERT_TRUE(
+        SetEnvironmentVariableW(L"PATH",
+                                (planted.path() + L";" + std::wstring(oldPath.begin(), oldPath.end())).c_str()));
 
     TelemetryDll fromPlantedFolder(name.c_str());
     SetCurrentDirectoryW(oldDirectory);
@@ -212,8 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Names, TelemetryFileName,
                                            NameCase{"Relative", L".\\qvtmis.dll"},
                                            NameCase{"Parent", L"..\\bin\\qvtmis.dll"},
                                            NameCase{"Absolute", L"C:\\windows\\qvtmis.dll"},
-                                           NameCase{"Forward", L"sub/qvtmis.dll"},
-                                           NameCase{"Drive", L"C:qvtmis.dll"}),
+                                           NameCase{"Forward", L"sub/qvtmis.dll"}, NameCase{"Drive", L"C:qvtmis.dll"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(TelemetryTest, EveryInstanceLoadsTheLibraryAndLooksItsEntriesUpAnew)
@@ -286,7 +287,11 @@ TEST_P(TelemetryMissingEntry, AnyOneMissingEntryStopsEveryCall)
     EXPECT_TRUE(standIn.Calls().empty());
 }
 
-#define ORVA_MISSING(field) MissingEntryCase{#field, [](TelemetryDll& d) { d.field = nullptr; }}
+#define ORVA_MISSING(field) \
+    MissingEntryCase \
+    { \
+#field, [](TelemetryDll & d) { d.field = nullptr; } \
+    }
 INSTANTIATE_TEST_SUITE_P(Entries, TelemetryMissingEntry,
                          ::testing::Values(ORVA_MISSING(sendEvent), ORVA_MISSING(sendJson), ORVA_MISSING(sendXml),
                                            ORVA_MISSING(updateStatusInt), ORVA_MISSING(updateStatusStr),
@@ -355,14 +360,13 @@ TEST_P(TelemetryThrowingEntry, GivesCode574WithTheExceptionsFlagsAndText)
 
 INSTANTIATE_TEST_SUITE_P(
     Exceptions, TelemetryThrowingEntry,
-    ::testing::Values(
-        ThrowCase{"StdWithText", Throw::StdWithText, false, "telemetry broke",
-                  "C++ Exception: telemetry broke, Error574, additional error: telemetry broke"},
-        ThrowCase{"StdWithoutText", Throw::StdWithoutText, false, "Unknown exception",
-                  "C++ Exception: Unknown exception, Error574, additional error: Unknown exception"},
-        ThrowCase{"BadAlloc", Throw::BadAlloc, false, "std::bad_alloc",
-                  "C++ Exception: std::bad_alloc, Error574, additional error: std::bad_alloc"},
-        ThrowCase{"NotStd", Throw::Int, true, "", "Unknown Exception: 574"}),
+    ::testing::Values(ThrowCase{"StdWithText", Throw::StdWithText, false, "telemetry broke",
+                                "C++ Exception: telemetry broke, Error574, additional error: telemetry broke"},
+                      ThrowCase{"StdWithoutText", Throw::StdWithoutText, false, "Unknown exception",
+                                "C++ Exception: Unknown exception, Error574, additional error: Unknown exception"},
+                      ThrowCase{"BadAlloc", Throw::BadAlloc, false, "std::bad_alloc",
+                                "C++ Exception: std::bad_alloc, Error574, additional error: std::bad_alloc"},
+                      ThrowCase{"NotStd", Throw::Int, true, "", "Unknown Exception: 574"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // --- Daily event id -----------------------------------------------------------------
@@ -391,8 +395,8 @@ TEST_P(TelemetryDailyId, TheDailyInstanceReportsUnderTheLibrarysDailyId)
     const auto calls = standIn.Calls();
     ASSERT_EQ(Entries(calls), (std::vector<std::string>{"getDailyEventId", "getDailyEventId", "updateStatusStr"}));
     EXPECT_EQ(calls[2].eventId, GetParam().eventId);
-    const std::string daily =
-        "Getting Daily event ID for current process. Result: " + std::to_string(GetParam().libraryId);
+    const std::string daily = "Getting Daily event ID for current process. Result: " +
+                              std::to_string(GetParam().libraryId);
     EXPECT_EQ(g_lines, (std::vector<std::string>{daily, daily, "Setting status 'Daily' to 'Yes'. Result: 0"}));
 }
 
@@ -473,16 +477,15 @@ TEST_P(TelemetryTexts, ReachTheLibraryConvertedFromUtf8)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, TelemetryTexts,
-    ::testing::Values(
-        TextCase{"Ascii", "DeviceControl", "Enabled", L"DeviceControl", L"Enabled"},
-        TextCase{"Empty", "", "", L"", L""},
-        TextCase{"Latin", "Caf\xC3\xA9", "na\xC3\xAFve", L"Caf\u00E9", L"na\u00EFve"},
-        TextCase{"EuroSign", "\xE2\x82\xAC", "5 \xE2\x82\xAC", L"\u20AC", L"5 \u20AC"},
-        TextCase{"OutsideTheBasicPlane", "\xF0\x9F\x98\x80", "x", L"\xD83D\xDE00", L"x"},
-        // Not UTF-8: each bad byte becomes U+FFFD, never 0xFFxx by its sign.
-        TextCase{"InvalidBytes", "\xE9t\xE9", "\xFF", L"\xFFFDt\xFFFD", L"\xFFFD"},
-        TextCase{"Huge", std::string(70000, 'n'), std::string(100000, 'v'), std::wstring(70000, L'n'),
-                 std::wstring(100000, L'v')}),
+    ::testing::Values(TextCase{"Ascii", "DeviceControl", "Enabled", L"DeviceControl", L"Enabled"},
+                      TextCase{"Empty", "", "", L"", L""},
+                      TextCase{"Latin", "Caf\xC3\xA9", "na\xC3\xAFve", L"Caf\u00E9", L"na\u00EFve"},
+                      TextCase{"EuroSign", "\xE2\x82\xAC", "5 \xE2\x82\xAC", L"\u20AC", L"5 \u20AC"},
+                      TextCase{"OutsideTheBasicPlane", "\xF0\x9F\x98\x80", "x", L"\xD83D\xDE00", L"x"},
+                      // Not UTF-8: each bad byte becomes U+FFFD, never 0xFFxx by its sign.
+                      TextCase{"InvalidBytes", "\xE9t\xE9", "\xFF", L"\xFFFDt\xFFFD", L"\xFFFD"},
+                      TextCase{"Huge", std::string(70000, 'n'), std::string(100000, 'v'), std::wstring(70000, L'n'),
+                               std::wstring(100000, L'v')}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(TelemetryTest, WidenConvertsUtf8AndKeepsEmbeddedZeros)
@@ -536,14 +539,15 @@ CallResult Result(std::uint32_t code, bool exception, bool unknown, const char* 
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, TelemetryLogLine,
-    ::testing::Values(
-        LogCase{"Ran", Result(0, false, false, ""), "Text. Result: 0"},
-        LogCase{"RanLarge", Result(4294967295u, false, false, ""), "Text. Result: 4294967295"},
-        LogCase{"NotLoaded", Result(1114, false, false, "126"), "Text. Result: 1114, additional error: 126"},
-        LogCase{"Entries", Result(120, false, false, "Cannot load entry points in dll"),
-                "Text. Result: 120, additional error: Cannot load entry points in dll"},
-        LogCase{"Std", Result(574, true, false, "bad"), "Text. Result: C++ Exception: bad, Error574, additional error: bad"},
-        LogCase{"Unknown", Result(574, true, true, ""), "Text. Result: Unknown Exception: 574"}),
+    ::testing::Values(LogCase{"Ran", Result(0, false, false, ""), "Text. Result: 0"},
+                      LogCase{"RanLarge", Result(4294967295u, false, false, ""), "Text. Result: 4294967295"},
+                      LogCase{"NotLoaded", Result(1114, false, false, "126"),
+                              "Text. Result: 1114, additional error: 126"},
+                      LogCase{"Entries", Result(120, false, false, "Cannot load entry points in dll"),
+                              "Text. Result: 120, additional error: Cannot load entry points in dll"},
+                      LogCase{"Std", Result(574, true, false, "bad"),
+                              "Text. Result: C++ Exception: bad, Error574, additional error: bad"},
+                      LogCase{"Unknown", Result(574, true, true, ""), "Text. Result: Unknown Exception: 574"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // --- ka_daily_telemetry_str ---------------------------------------------------------
@@ -565,19 +569,18 @@ TEST_P(TelemetryDailyStatus, AFailureEndsTheCallWithItsCodeAndReportsNothing)
         EXPECT_NE(call.entry, "updateStatusStr");
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, TelemetryDailyStatus,
-                         ::testing::Values(DailyStatusCase{"NoLibrary", [] { return TelemetryDll(L"qvtmis_absent.dll"); },
-                                                           1114},
-                                           DailyStatusCase{"LackingEntry",
-                                                           [] { return TelemetryDll(L"qvtmis_lacking.dll"); }, 120},
-                                           DailyStatusCase{"DailyIdThrows",
-                                                           [] {
-                                                               TelemetryDll dll;
-                                                               dll.getDailyEventId = &ThrowingGetDailyEventId;
-                                                               return dll;
-                                                           },
-                                                           574}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Failures, TelemetryDailyStatus,
+    ::testing::Values(DailyStatusCase{"NoLibrary", [] { return TelemetryDll(L"qvtmis_absent.dll"); }, 1114},
+                      DailyStatusCase{"LackingEntry", [] { return TelemetryDll(L"qvtmis_lacking.dll"); }, 120},
+                      DailyStatusCase{"DailyIdThrows",
+                                      [] {
+                                          TelemetryDll dll;
+                                          dll.getDailyEventId = &ThrowingGetDailyEventId;
+                                          return dll;
+                                      },
+                                      574}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 using DailyTelemetryStrFn = int(__cdecl*)(const std::string&, const std::string&);
 

@@ -127,7 +127,7 @@ TEST_P(BridgeThroughFramework, ConcurrentPushesReachThePeerOneAfterAnotherOnTheW
     ExpectAll(policies, S_OK);
     ExpectAll(activations, S_OK);
 
-    bridge->Terminate(); // the worker runs what it holds
+    bridge->Terminate();  // the worker runs what it holds
     EXPECT_EQ(peer.Count(PeerCall::PayloadResponse), size_t(kThreads));
     EXPECT_EQ(peer.Count(PeerCall::NewPolicy), size_t(kThreads));
     EXPECT_EQ(peer.Count(PeerCall::ActivationStatusChanged), size_t(kThreads));
@@ -192,7 +192,7 @@ TEST_P(BridgeThroughFramework, PullsAndUnansweredCallsGetTheirResults)
     ExpectAll(active, E_NOTIMPL);
     ExpectAll(closing, S_OK);
     for (int i = 0; i < kThreads; ++i) {
-        EXPECT_EQ(payloads[i], nullptr); // no payload is queued
+        EXPECT_EQ(payloads[i], nullptr);  // no payload is queued
         EXPECT_EQ(types[i], nullptr);
     }
 }
@@ -242,4 +242,4 @@ INSTANTIATE_TEST_SUITE_P(Servers, BridgeThroughFramework, testing::Values(Where:
                              return std::string(info.param == Where::LocalServer ? "LocalServer" : "InProcess");
                          });
 
-} // namespace
+}  // namespace

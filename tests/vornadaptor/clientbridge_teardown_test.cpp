@@ -221,7 +221,7 @@ TEST(BridgeTeardown, CallbackIntoTheBridgeWhileTerminateRunsTheWorkerDown)
         s.peer.ReleaseHeld();
         EXPECT_TRUE(terminated.WaitFor(kStepLimitMs));
         EXPECT_EQ(reentered.load(), S_OK);
-        EXPECT_EQ(s.peer.Count(PeerCall::NewPolicy), 1u); // the peer was gone: the second one is dropped
+        EXPECT_EQ(s.peer.Count(PeerCall::NewPolicy), 1u);  // the peer was gone: the second one is dropped
     });
 }
 
@@ -268,7 +268,7 @@ TEST(BridgeTeardown, WorkerErrorReportThatCallsBackIntoTheBridge)
                            [scene] { scene->bridge->SetNotificationPeer(&scene->peer); });
     }
     if (!ended)
-        return; // the scene stays with the case that hangs
+        return;  // the scene stays with the case that hangs
     EXPECT_EQ(reentered->load(), S_OK);
     EXPECT_EQ(scene->peer.Count(PeerCall::AdaptorError), 1u);
     // Queued on the worker being replaced, which ran it before it ended.
@@ -292,14 +292,14 @@ TEST(BridgeTeardown, TerminateFromInsideAJobLetsTheWorkerFinishItsQueue)
             if (once.exchange(true))
                 return;
             s.bridge->Terminate();
-            s.peer.HoldOn(PeerCall::NewPolicy); // the next job, still queued, waits inside the peer
+            s.peer.HoldOn(PeerCall::NewPolicy);  // the next job, still queued, waits inside the peer
         });
         for (int i = 0; i < 3; ++i)
             ASSERT_EQ(s.Policy(), S_OK);
         ASSERT_TRUE(s.peer.WaitUntilHeld());
         s.peer.ReleaseHeld();
         ASSERT_TRUE(s.peer.WaitForCount(PeerCall::NewPolicy, 2));
-        EXPECT_EQ(s.Policy(), S_OK); // terminated: dropped
+        EXPECT_EQ(s.Policy(), S_OK);  // terminated: dropped
         // The owner's Terminate waits for the worker that was stopped from inside.
         orva_test::BackgroundCall<size_t> terminated([&] {
             s.bridge->Terminate();
@@ -433,21 +433,20 @@ TEST_P(BridgeTwoTeardowns, BothEnd)
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, BridgeTwoTeardowns,
-    testing::Values(
-        TwoTeardownsCase{"TwoIncidentsTerminate", Via::Incident, Via::Incident, Teardown::Terminate,
-                         Teardown::Terminate},
-        TwoTeardownsCase{"TwoOperationsTerminate", Via::Operation, Via::Operation, Teardown::Terminate,
-                         Teardown::Terminate},
-        TwoTeardownsCase{"OperationAndIncidentTerminate", Via::Operation, Via::Incident, Teardown::Terminate,
-                         Teardown::Terminate},
-        TwoTeardownsCase{"JobAndOperationTerminate", Via::Job, Via::Operation, Teardown::Terminate,
-                         Teardown::Terminate},
-        TwoTeardownsCase{"IncidentTerminatesWhileOperationReplacesThePeer", Via::Incident, Via::Operation,
-                         Teardown::Terminate, Teardown::ReplacePeer},
-        TwoTeardownsCase{"JobReplacesThePeerWhileIncidentTerminates", Via::Job, Via::Incident, Teardown::ReplacePeer,
-                         Teardown::Terminate},
-        TwoTeardownsCase{"TwoOperationsReplaceThePeer", Via::Operation, Via::Operation, Teardown::ReplacePeer,
-                         Teardown::ReplacePeer}),
+    testing::Values(TwoTeardownsCase{"TwoIncidentsTerminate", Via::Incident, Via::Incident, Teardown::Terminate,
+                                     Teardown::Terminate},
+                    TwoTeardownsCase{"TwoOperationsTerminate", Via::Operation, Via::Operation, Teardown::Terminate,
+                                     Teardown::Terminate},
+                    TwoTeardownsCase{"OperationAndIncidentTerminate", Via::Operation, Via::Incident,
+                                     Teardown::Terminate, Teardown::Terminate},
+                    TwoTeardownsCase{"JobAndOperationTerminate", Via::Job, Via::Operation, Teardown::Terminate,
+                                     Teardown::Terminate},
+                    TwoTeardownsCase{"IncidentTerminatesWhileOperationReplacesThePeer", Via::Incident, Via::Operation,
+                                     Teardown::Terminate, Teardown::ReplacePeer},
+                    TwoTeardownsCase{"JobReplacesThePeerWhileIncidentTerminates", Via::Job, Via::Incident,
+                                     Teardown::ReplacePeer, Teardown::Terminate},
+                    TwoTeardownsCase{"TwoOperationsReplaceThePeer", Via::Operation, Via::Operation,
+                                     Teardown::ReplacePeer, Teardown::ReplacePeer}),
     [](const testing::TestParamInfo<TwoTeardownsCase>& info) { return std::string(info.param.name); });
 
 // The host's Terminate (not a delivery) racing a delivery that replaces the peer.
@@ -474,7 +473,7 @@ TEST(BridgeTeardown, HostTerminateRacesAReplacementFromInsideAnIncident)
 struct LastReleaseCase {
     const char* name;
     Via via;
-    bool terminateFirst; // as the adaptor's context would: Terminate, then Release
+    bool terminateFirst;  // as the adaptor's context would: Terminate, then Release
 };
 
 void PrintTo(const LastReleaseCase& c, std::ostream* os)
@@ -499,7 +498,7 @@ TEST_P(BridgeLastReleaseInside, DeletesTheBridgeAndEnds)
         });
         Deliver(s, c.via, calls);
         if (c.via == Via::Job) {
-            ASSERT_EQ(s.Policy(), S_OK); // a second job, queued behind the one that lets go
+            ASSERT_EQ(s.Policy(), S_OK);  // a second job, queued behind the one that lets go
         }
         ASSERT_TRUE(s.peer.WaitUntilHeld());
         s.peer.ReleaseHeld();
@@ -512,14 +511,15 @@ TEST_P(BridgeLastReleaseInside, DeletesTheBridgeAndEnds)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Deliveries, BridgeLastReleaseInside,
-    testing::Values(LastReleaseCase{"ReleaseInsideAJob", Via::Job, false},
-                    LastReleaseCase{"TerminateAndReleaseInsideAJob", Via::Job, true},
-                    LastReleaseCase{"ReleaseInsideAnOperation", Via::Operation, false},
-                    LastReleaseCase{"TerminateAndReleaseInsideAnOperation", Via::Operation, true},
-                    LastReleaseCase{"ReleaseInsideAnIncident", Via::Incident, false},
-                    LastReleaseCase{"TerminateAndReleaseInsideAnIncident", Via::Incident, true}),
-    [](const testing::TestParamInfo<LastReleaseCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Deliveries, BridgeLastReleaseInside,
+                         testing::Values(LastReleaseCase{"ReleaseInsideAJob", Via::Job, false},
+                                         LastReleaseCase{"TerminateAndReleaseInsideAJob", Via::Job, true},
+                                         LastReleaseCase{"ReleaseInsideAnOperation", Via::Operation, false},
+                                         LastReleaseCase{"TerminateAndReleaseInsideAnOperation", Via::Operation, true},
+                                         LastReleaseCase{"ReleaseInsideAnIncident", Via::Incident, false},
+                                         LastReleaseCase{"TerminateAndReleaseInsideAnIncident", Via::Incident, true}),
+                         [](const testing::TestParamInfo<LastReleaseCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
-} // namespace
+}  // namespace

@@ -208,11 +208,11 @@ TEST_F(BridgeTest, WithoutAPeerEveryPushIsAcceptedAndDropped)
 
 struct PushCase {
     const char* name;
-    std::function<CComSafeArray<BYTE>()> bytes; // empty: a null array
-    const wchar_t* type;                        // null: a null BSTR
+    std::function<CComSafeArray<BYTE>()> bytes;  // empty: a null array
+    const wchar_t* type;                         // null: a null BSTR
     HRESULT expected;
-    std::vector<std::string> logged;            // at level 2, in order
-    const wchar_t* delivered;                   // null: nothing delivered
+    std::vector<std::string> logged;  // at level 2, in order
+    const wchar_t* delivered;         // null: nothing delivered
 };
 
 class BridgePushData : public BridgeTest, public testing::WithParamInterface<PushCase> {};
@@ -227,7 +227,7 @@ TEST_P(BridgePushData, CopiesAndDelivers)
         array = c.bytes();
     CComBSTR type(c.type);
     EXPECT_EQ(bridge->PushData(array, type), c.expected);
-    bridge->Terminate(); // runs what was queued
+    bridge->Terminate();  // runs what was queued
     std::vector<std::string> infos;
     for (auto& e : log.EntriesOf("VORNClientBridge::PushData")) {
         if (e.level == LogInfo)
@@ -256,15 +256,23 @@ INSTANTIATE_TEST_SUITE_P(
     Payloads, BridgePushData,
     testing::Values(
         PushCase{"TypeIsCheckedFirst", {}, L"", S_OK, {"Called", "Payload type is empty, exiting"}, nullptr},
-        PushCase{"NullType", [] { return Bytes("x"); }, nullptr, S_OK, {"Called", "Payload type is empty, exiting"},
+        PushCase{"NullType",
+                 [] { return Bytes("x"); },
+                 nullptr,
+                 S_OK,
+                 {"Called", "Payload type is empty, exiting"},
                  nullptr},
         PushCase{"NullArray", {}, L"Store", E_INVALIDARG, kCalledOnly, nullptr},
         PushCase{"TwoDimensions", TwoDimensions, L"Store", E_INVALIDARG, kCalledOnly, nullptr},
         PushCase{"NoElement", [] { return Bytes(""); }, L"Store", E_INVALIDARG, kCalledOnly, nullptr},
         PushCase{"LowerBoundAboveZero", [] { return Bytes("abc", 1); }, L"Store", E_INVALIDARG, kCalledOnly, nullptr},
         PushCase{"LowerBoundBelowZero", [] { return Bytes("ab", -1); }, L"Store", S_OK, kReceived, L"ab"},
-        PushCase{"LeadingNul", [] { return Bytes(std::string("\0abc", 4)); }, L"Store", S_OK,
-                 {"Called", "Payload response is empty, exiting"}, nullptr},
+        PushCase{"LeadingNul",
+                 [] { return Bytes(std::string("\0abc", 4)); },
+                 L"Store",
+                 S_OK,
+                 {"Called", "Payload response is empty, exiting"},
+                 nullptr},
         PushCase{"StopsAtNul", [] { return Bytes(std::string("abc\0def", 7)); }, L"Store", S_OK, kReceived, L"abc"},
         PushCase{"WithoutTerminatingZero", [] { return Bytes("<reply/>"); }, L"Store", S_OK, kReceived, L"<reply/>"},
         PushCase{"Utf8", [] { return Bytes("\xc3\xa9t\xc3\xa9 \xe2\x82\xac"); }, L"Store", S_OK, kReceived,
@@ -310,7 +318,7 @@ struct ActivationCase {
     const char* name;
     std::function<SAFEARRAY*(std::vector<CComSafeArray<LONG>>&)> list;
     HRESULT expected;
-    const char* logged; // null: nothing logged
+    const char* logged;  // null: nothing logged
     std::vector<int> delivered;
 };
 
@@ -350,17 +358,34 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ActivationCase{"Null", [](auto&) -> SAFEARRAY* { return nullptr; }, E_INVALIDARG, nullptr, {}},
         ActivationCase{"Empty", [](auto& k) { return Keep(k, Numbers({})); }, S_OK, nullptr, {}},
-        ActivationCase{"One", [](auto& k) { return Keep(k, Numbers({30})); }, S_OK,
-                       "Called, set policy activation list called with: {30}", {30}},
-        ActivationCase{"Three", [](auto& k) { return Keep(k, Numbers({1, 2, 3})); }, S_OK,
-                       "Called, set policy activation list called with: {1, 2, 3}", {1, 2, 3}},
-        ActivationCase{"Negative", [](auto& k) { return Keep(k, Numbers({-7, 0})); }, S_OK,
-                       "Called, set policy activation list called with: {-7, 0}", {-7, 0}},
-        ActivationCase{"LowerBoundOne", [](auto& k) { return Keep(k, Numbers({1, 2}, 1)); }, E_INVALIDARG, nullptr,
+        ActivationCase{"One",
+                       [](auto& k) { return Keep(k, Numbers({30})); },
+                       S_OK,
+                       "Called, set policy activation list called with: {30}",
+                       {30}},
+        ActivationCase{"Three",
+                       [](auto& k) {
+                           return Keep(k, Numbers({1, 2, 3}));
+                       },
+                       S_OK,
+                       "Called, set policy activation list called with: {1, 2, 3}",
+                       {1, 2, 3}},
+        ActivationCase{"Negative",
+                       [](auto& k) {
+                           return Keep(k, Numbers({-7, 0}));
+                       },
+                       S_OK,
+                       "Called, set policy activation list called with: {-7, 0}",
+                       {-7, 0}},
+        ActivationCase{"LowerBoundOne",
+                       [](auto& k) {
+                           return Keep(k, Numbers({1, 2}, 1));
+                       },
+                       E_INVALIDARG,
+                       nullptr,
                        {}},
         ActivationCase{"EmptyWithLowerBoundOne", [](auto& k) { return Keep(k, Numbers({}, 1)); }, S_OK, nullptr, {}},
-        ActivationCase{"TwoDimensions", [](auto& k) { return Keep(k, Table<LONG>(1, 2)); }, E_INVALIDARG, nullptr,
-                       {}}),
+        ActivationCase{"TwoDimensions", [](auto& k) { return Keep(k, Table<LONG>(1, 2)); }, E_INVALIDARG, nullptr, {}}),
     [](const testing::TestParamInfo<ActivationCase>& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeTest, ActivatePoliciesRefusesBytes)
@@ -391,8 +416,8 @@ TEST_F(BridgeTest, PolicyArrivalIsParsedAndDelivered)
 TEST_F(BridgeTest, PolicyThatDoesNotParseIsDroppedQuietly)
 {
     Serve();
-    const wchar_t* texts[] = {L"<file type=\"30\" pac=\"2\" id=\"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\"></file>",
-                              L"", nullptr, L"<file type=\"30\" pac=", L"not xml at all"};
+    const wchar_t* texts[] = {L"<file type=\"30\" pac=\"2\" id=\"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\"></file>", L"",
+                              nullptr, L"<file type=\"30\" pac=", L"not xml at all"};
     for (const wchar_t* text : texts) {
         LogCapture log;
         CComBSTR xml(text);
@@ -441,7 +466,7 @@ TEST_F(BridgeTest, OperationRunsOnAThreadOfItsOwnWithACopyOfTheContent)
     {
         CComBSTR content(L"operation content");
         EXPECT_EQ(bridge->OperationArrivalNotification(kGuid, 4000000000u, content), S_OK);
-    } // the framework's text is gone before the thread may have run
+    }  // the framework's text is gone before the thread may have run
     EXPECT_EQ(bridge->OperationArrivalNotification(kGuid, 2, nullptr), S_OK);
     ASSERT_TRUE(peer.WaitForFinished(PeerCall::NewOperation, 2));
     auto ops = peer.EventsOf(PeerCall::NewOperation);
@@ -472,7 +497,7 @@ TEST_F(BridgeTest, OperationThreadThatCannotStartFailsTheCallAndFreesTheCopy)
         CComBSTR content(L"lost");
         EXPECT_EQ(bridge->OperationArrivalNotification(kGuid, 1, content), E_FAIL);
     }
-    bridge->Terminate(); // would wait for a thread that was counted and never ran
+    bridge->Terminate();  // would wait for a thread that was counted and never ran
     EXPECT_EQ(peer.Count(PeerCall::NewOperation), 0u);
 }
 
@@ -598,7 +623,7 @@ TEST_F(BridgeTest, NewPeerGetsANewWorkerAfterTheOldOneRanItsJobs)
     });
     peer.ReleaseHeld();
     ASSERT_TRUE(replaced.WaitFor(20000));
-    EXPECT_EQ(replaced.Get(), 3u); // the previous peer's jobs all ran before the call returned
+    EXPECT_EQ(replaced.Get(), 3u);  // the previous peer's jobs all ran before the call returned
     auto fresh = Bytes("new");
     ASSERT_EQ(bridge->PushData(fresh, type), S_OK);
     ASSERT_TRUE(second.WaitForCount(PeerCall::PayloadResponse, 1));
@@ -651,23 +676,22 @@ TEST_P(BridgePeerFaults, AreLoggedAndContained)
     ASSERT_EQ(bridge->PolicyArrivalNotification(xml), S_OK);
     ASSERT_EQ(bridge->PolicyArrivalNotification(xml), S_OK);
     ASSERT_EQ(bridge->OperationArrivalNotification(kGuid, 1, content), S_OK);
-    EXPECT_EQ(bridge->ReportIncident(id, 1, nullptr, nullptr, nullptr, 0, 0, 0, nullptr),
-              GetParam().incidentResult);
+    EXPECT_EQ(bridge->ReportIncident(id, 1, nullptr, nullptr, nullptr, 0, 0, 0, nullptr), GetParam().incidentResult);
     // The worker goes on after the first failure, and the operation thread ends normally.
     ASSERT_TRUE(peer.WaitForFinished(PeerCall::NewPolicy, 2));
     ASSERT_TRUE(log.WaitFor(LogDebug, "OperationArrivalThread", "exit from thread function"));
     bridge->Terminate();
     for (const char* function : {"Worker::Run", "OperationArrivalThread", "VORNClientBridge::ReportIncident"})
         EXPECT_TRUE(log.Has(LogError, function, GetParam().logged)) << function;
-    EXPECT_EQ(log.MessagesOf("Worker::Run").size(), 2u + 2u); // Called, two failures, Finished
+    EXPECT_EQ(log.MessagesOf("Worker::Run").size(), 2u + 2u);  // Called, two failures, Finished
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BridgePeerFaults,
-    testing::Values(PeerFaultCase{"Std", RecordingPeer::Fault::StdException, "std::exception occured peer failed", E_FAIL},
-                    PeerFaultCase{"Atl", RecordingPeer::Fault::AtlException, "CAtlException occured hr=0x80070005",
-                                  E_ACCESSDENIED},
-                    PeerFaultCase{"Other", RecordingPeer::Fault::Other, "Unknown exception occured", E_FAIL}),
+    testing::Values(
+        PeerFaultCase{"Std", RecordingPeer::Fault::StdException, "std::exception occured peer failed", E_FAIL},
+        PeerFaultCase{"Atl", RecordingPeer::Fault::AtlException, "CAtlException occured hr=0x80070005", E_ACCESSDENIED},
+        PeerFaultCase{"Other", RecordingPeer::Fault::Other, "Unknown exception occured", E_FAIL}),
     [](const testing::TestParamInfo<PeerFaultCase>& info) { return std::string(info.param.name); });
 
 // ---- tear-down waits for what is in flight ----
@@ -758,4 +782,4 @@ TEST_F(BridgeTest, OperationThatTerminatesTheBridgeDoesNotWaitForItsOwnThread)
     EXPECT_TRUE(peer.WaitForFinished(PeerCall::NewOperation, 1, 20000));
 }
 
-} // namespace
+}  // namespace

@@ -24,8 +24,7 @@ struct RawRow {
 };
 
 // Builds a BSTR table by hand, independent of the code under test.
-void MakeTable(CComSafeArray<BSTR>& table, const std::vector<RawRow>& rows, LONG columnLower = 0,
-               LONG rowLower = 0)
+void MakeTable(CComSafeArray<BSTR>& table, const std::vector<RawRow>& rows, LONG columnLower = 0, LONG rowLower = 0)
 {
     SAFEARRAYBOUND bounds[2] = {{3, columnLower}, {static_cast<ULONG>(rows.size()), rowLower}};
     ASSERT_EQ(S_OK, table.Create(bounds, 2));
@@ -81,7 +80,10 @@ std::string LabelName(const ::testing::TestParamInfo<Case>& info)
     return name;
 }
 
-std::wstring W(const CString& text) { return std::wstring(text.GetString(), text.GetLength()); }
+std::wstring W(const CString& text)
+{
+    return std::wstring(text.GetString(), text.GetLength());
+}
 
 // Every test checks that what it allocated through OLE automation was freed,
 // once, by the end of the test.
@@ -234,15 +236,11 @@ TEST_F(MessageProps, WritersRefuseATableThatIsNotEmpty)
         [](const MessageRequest& q, const MessageResponse&, CComSafeArray<BSTR>& t) {
             return q.GetTransport().TransportPropsToTable(t);
         },
-        [](const MessageRequest& q, const MessageResponse&, CComSafeArray<BSTR>& t) {
-            return q.RequestToTable(t);
-        },
+        [](const MessageRequest& q, const MessageResponse&, CComSafeArray<BSTR>& t) { return q.RequestToTable(t); },
         [](const MessageRequest& q, const MessageResponse&, CComSafeArray<BSTR>& t) {
             return q.ToCombinedPropertyTable(t);
         },
-        [](const MessageRequest&, const MessageResponse& p, CComSafeArray<BSTR>& t) {
-            return p.ToPropertyTable(t);
-        },
+        [](const MessageRequest&, const MessageResponse& p, CComSafeArray<BSTR>& t) { return p.ToPropertyTable(t); },
     };
     for (Writer writer : writers) {
         CComSafeArray<BSTR> table;
@@ -380,8 +378,8 @@ std::vector<RawRow> ValidRequestRows()
 std::vector<RawRow> WithRow(std::vector<RawRow> rows, const RawRow& changed)
 {
     for (RawRow& row : rows) {
-        if (changed.kind && changed.name && row.kind && row.name &&
-            std::wstring(row.kind) == changed.kind && std::wstring(row.name) == changed.name) {
+        if (changed.kind && changed.name && row.kind && row.name && std::wstring(row.kind) == changed.kind &&
+            std::wstring(row.name) == changed.name) {
             row = changed;
             return rows;
         }
@@ -390,8 +388,7 @@ std::vector<RawRow> WithRow(std::vector<RawRow> rows, const RawRow& changed)
     return rows;
 }
 
-class RequestReaderRows : public MessageProps,
-                          public ::testing::WithParamInterface<RequestRowCase> {};
+class RequestReaderRows : public MessageProps, public ::testing::WithParamInterface<RequestRowCase> {};
 
 TEST_P(RequestReaderRows, Reads)
 {
@@ -437,8 +434,7 @@ const RequestRowCase kRequestRowCases[] = {
     {"wanted response header with a value", {L"HEADER_RESP", L"X", L"ignored"}, S_OK},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, RequestReaderRows, ::testing::ValuesIn(kRequestRowCases),
-                         LabelName<RequestRowCase>);
+INSTANTIATE_TEST_SUITE_P(Table, RequestReaderRows, ::testing::ValuesIn(kRequestRowCases), LabelName<RequestRowCase>);
 
 struct KelmTypeCase {
     const wchar_t* text;
@@ -514,8 +510,7 @@ struct ResponseRowCase {
     HRESULT expected;
 };
 
-class ResponseReaderRows : public MessageProps,
-                           public ::testing::WithParamInterface<ResponseRowCase> {};
+class ResponseReaderRows : public MessageProps, public ::testing::WithParamInterface<ResponseRowCase> {};
 
 TEST_P(ResponseReaderRows, Reads)
 {
@@ -544,8 +539,7 @@ const ResponseRowCase kResponseRowCases[] = {
      S_OK},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ResponseReaderRows, ::testing::ValuesIn(kResponseRowCases),
-                         LabelName<ResponseRowCase>);
+INSTANTIATE_TEST_SUITE_P(Table, ResponseReaderRows, ::testing::ValuesIn(kResponseRowCases), LabelName<ResponseRowCase>);
 
 TEST_F(MessageProps, ResponseWithOnlyATypeKeepsCodesUnset)
 {
@@ -637,15 +631,32 @@ void MakeShape(Shape shape, CComSafeArray<BSTR>& bstrTable, CComSafeArray<VARIAN
     }
     std::vector<SAFEARRAYBOUND> bounds;
     switch (shape) {
-    case Shape::TwoColumns: bounds = {{2, 0}, {1, 0}}; break;
-    case Shape::FourColumns: bounds = {{4, 0}, {1, 0}}; break;
-    case Shape::OneDimension: bounds = {{3, 0}}; break;
-    case Shape::ThreeDimensions: bounds = {{3, 0}, {1, 0}, {1, 0}}; break;
-    case Shape::NoRows: bounds = {{3, 0}, {0, 0}}; break;
-    case Shape::RowsFromOne: bounds = {{3, 0}, {1, 1}}; break;
-    case Shape::RowsFromMinusOne: bounds = {{3, 0}, {2, -1}}; break;
-    case Shape::ColumnsFromOne: bounds = {{3, 1}, {1, 0}}; break;
-    default: break;
+    case Shape::TwoColumns:
+        bounds = {{2, 0}, {1, 0}};
+        break;
+    case Shape::FourColumns:
+        bounds = {{4, 0}, {1, 0}};
+        break;
+    case Shape::OneDimension:
+        bounds = {{3, 0}};
+        break;
+    case Shape::ThreeDimensions:
+        bounds = {{3, 0}, {1, 0}, {1, 0}};
+        break;
+    case Shape::NoRows:
+        bounds = {{3, 0}, {0, 0}};
+        break;
+    case Shape::RowsFromOne:
+        bounds = {{3, 0}, {1, 1}};
+        break;
+    case Shape::RowsFromMinusOne:
+        bounds = {{3, 0}, {2, -1}};
+        break;
+    case Shape::ColumnsFromOne:
+        bounds = {{3, 1}, {1, 0}};
+        break;
+    default:
+        break;
     }
     ASSERT_EQ(S_OK, bstrTable.Create(bounds.data(), static_cast<UINT>(bounds.size())));
     // Put "PROP", "MSG_TYPE", "T" into every row that the bounds allow, column by column.
@@ -717,8 +728,7 @@ const ShapeCase kShapeCases[] = {
     {"columns from 1", Shape::ColumnsFromOne, false, DISP_E_BADINDEX},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ReaderShapes, ::testing::ValuesIn(kShapeCases),
-                         LabelName<ShapeCase>);
+INSTANTIATE_TEST_SUITE_P(Table, ReaderShapes, ::testing::ValuesIn(kShapeCases), LabelName<ShapeCase>);
 
 // With rows from -1 the rows 0.. that exist are read, then row 1 is outside.
 TEST_F(MessageProps, RowsFromMinusOneFailOnTheLastRow)
@@ -1023,16 +1033,13 @@ TEST_F(MessageProps, SetAllChangesAllOrNothing)
         bool accepted;
     };
     const Case cases[] = {
-        {"empty type", L"", L"HTTP", 80, L"NONE", false},
-        {"lower-case protocol", L"T", L"http", 80, L"NONE", false},
-        {"port 0", L"T", L"HTTP", 0, L"NONE", false},
-        {"unknown auth type", L"T", L"HTTP", 80, L"ALL", false},
+        {"empty type", L"", L"HTTP", 80, L"NONE", false}, {"lower-case protocol", L"T", L"http", 80, L"NONE", false},
+        {"port 0", L"T", L"HTTP", 0, L"NONE", false},     {"unknown auth type", L"T", L"HTTP", 80, L"ALL", false},
         {"all valid", L"T", L"HTTP", 80, L"NONE", true},
     };
     for (const Case& c : cases) {
         MessageTransportProps transport = SampleTransport();
-        EXPECT_EQ(c.accepted, transport.SetAll(c.type, c.protocol, c.port, c.authType, L"/new"))
-            << c.label;
+        EXPECT_EQ(c.accepted, transport.SetAll(c.type, c.protocol, c.port, c.authType, L"/new")) << c.label;
         const bool changed = c.accepted;
         EXPECT_EQ(changed ? L"T" : L"DeviceStore", W(transport.GetType())) << c.label;
         EXPECT_EQ(changed ? L"HTTP" : L"HTTPS", W(transport.GetProtocol())) << c.label;
@@ -1209,15 +1216,15 @@ TEST_F(MessageProps, Dumps)
 
     MessageRequest request = SampleRequest();
     request.SetData(L"100%");
-    const std::wstring body =
-        L"RequestIsInternal: yes\nRequestIsPayload: yes\nRequestDestination: INTERNAL\n"
-        L"RequestTransferTimeout: 30000 ms\nRequestConnectTimeout: 5000 ms\nRequestData: 100%\n"
-        L"HeaderSend[0]: hName: Content-Type, hValue: text/xml\n"
-        L"HeaderSend[1]: hName: X-Empty, hValue: \n"
-        L"HeaderReturn[0]: hName: ETag\n";
+    const std::wstring body = L"RequestIsInternal: yes\nRequestIsPayload: yes\nRequestDestination: INTERNAL\n"
+                              L"RequestTransferTimeout: 30000 ms\nRequestConnectTimeout: 5000 ms\nRequestData: 100%\n"
+                              L"HeaderSend[0]: hName: Content-Type, hValue: text/xml\n"
+                              L"HeaderSend[1]: hName: X-Empty, hValue: \n"
+                              L"HeaderReturn[0]: hName: ETag\n";
     EXPECT_EQ(body, W(request.Dump(false)));
     EXPECT_EQ(L"RequestType: DeviceStore\nRequestProtocol: HTTPS\nRequestPort: 443\n"
-              L"RequestAuthType: DEVICE\nRequestDstPath: /api/store\n" + body,
+              L"RequestAuthType: DEVICE\nRequestDstPath: /api/store\n" +
+                  body,
               W(request.Dump(true)));
     request.SetTransport(MessageTransportProps());
     EXPECT_EQ(L"", W(request.Dump(true)));  // fails the deep check
@@ -1250,8 +1257,7 @@ TEST_F(MessageProps, NameValuePairIsEmptyWhenEitherTextIs)
         const wchar_t* value;
         bool empty;
     };
-    const Case cases[] = {
-        {L"", L"", true}, {L"type", L"", true}, {L"", L"data", true}, {L"type", L"data", false}};
+    const Case cases[] = {{L"", L"", true}, {L"type", L"", true}, {L"", L"data", true}, {L"type", L"data", false}};
     for (const Case& c : cases) {
         NameValuePair pair(c.name, c.value);
         EXPECT_EQ(c.name, W(pair.GetName()));

@@ -39,18 +39,18 @@ TEST_P(GetXmlAttributeValueCases, FindsByPlainTextSearch)
     EXPECT_EQ(W(GetXmlAttributeValue(GetParam().text, GetParam().name)), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, GetXmlAttributeValueCases,
-    testing::Values(AttributeCase{L"<file type=\"30\" pac=\"2\">", L"type", L"30"},
-                    AttributeCase{L"<file type=\"30\" pac=\"2\">", L"pac", L"2"},
-                    AttributeCase{L"<file type=\"\">", L"type", L""},
-                    AttributeCase{L"<file type=\"30\">", L"id", L""},               // missing
-                    AttributeCase{L"type=\"30\"", L"type", L""},                    // at the very start
-                    AttributeCase{L"<file type=\"30", L"type", L""},                // unterminated
-                    AttributeCase{L"<file type='30'>", L"type", L""},               // single quotes
-                    AttributeCase{L"<file subtype=\"9\" type=\"1\">", L"type", L"9"}, // suffix of a longer name
-                    AttributeCase{L"<file type=\"a&amp;b\">", L"type", L"a&amp;b"}, // no decoding
-                    AttributeCase{L"<file TYPE=\"1\">", L"type", L""}));            // case-sensitive
+INSTANTIATE_TEST_SUITE_P(Texts, GetXmlAttributeValueCases,
+                         testing::Values(AttributeCase{L"<file type=\"30\" pac=\"2\">", L"type", L"30"},
+                                         AttributeCase{L"<file type=\"30\" pac=\"2\">", L"pac", L"2"},
+                                         AttributeCase{L"<file type=\"\">", L"type", L""},
+                                         AttributeCase{L"<file type=\"30\">", L"id", L""},  // missing
+                                         AttributeCase{L"type=\"30\"", L"type", L""},       // at the very start
+                                         AttributeCase{L"<file type=\"30", L"type", L""},   // unterminated
+                                         AttributeCase{L"<file type='30'>", L"type", L""},  // single quotes
+                                         AttributeCase{L"<file subtype=\"9\" type=\"1\">", L"type",
+                                                       L"9"},  // suffix of a longer name
+                                         AttributeCase{L"<file type=\"a&amp;b\">", L"type", L"a&amp;b"},  // no decoding
+                                         AttributeCase{L"<file TYPE=\"1\">", L"type", L""}));  // case-sensitive
 
 TEST(PolicyInfo, NewRecordHoldsNothing)
 {
@@ -89,25 +89,27 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, PolicyInfoParse,
     testing::Values(
         ParseCase{"InOrder",
-                  L"<file type=\"30\" pac=\"2\" id=\"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\" modDate=\"1700000000123\"></file>",
+                  L"<file type=\"30\" pac=\"2\" id=\"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\" "
+                  L"modDate=\"1700000000123\"></file>",
                   true, 30, 2, true, 1700000000123LL},
         ParseCase{"ReversedOrder",
-                  L"<file modDate=\"1700000000123\" id=\"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\" pac=\"2\" type=\"30\"/>",
+                  L"<file modDate=\"1700000000123\" id=\"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\" pac=\"2\" "
+                  L"type=\"30\"/>",
                   true, 30, 2, true, 1700000000123LL},
         ParseCase{"UpperCaseId",
                   L"<file type=\"1\" pac=\"1\" id=\"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9\" modDate=\"5\"/>", true, 1, 1,
                   true, 5},
         ParseCase{"NonNumericTypeIsZero",
-                  L"<file type=\"abc\" pac=\"-4\" id=\"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\" modDate=\"-1\"/>", true, 0,
-                  -4, true, -1},
+                  L"<file type=\"abc\" pac=\"-4\" id=\"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\" modDate=\"-1\"/>", true,
+                  0, -4, true, -1},
         ParseCase{"MissingModDateKeepsWhatWasRead",
-                  L"<file type=\"30\" pac=\"2\" id=\"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\"></file>", false, 30, 2, true,
-                  0},
+                  L"<file type=\"30\" pac=\"2\" id=\"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\"></file>", false, 30, 2,
+                  true, 0},
         ParseCase{"IdInBraces",
-                  L"<file type=\"30\" pac=\"2\" id=\"{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}\" modDate=\"1\"/>", false, 30,
-                  2, false, 0},
-        ParseCase{"IdTooShort", L"<file type=\"30\" pac=\"2\" id=\"0a1b2c3d-4e5f\" modDate=\"1\"/>", false, 30, 2, false,
-                  0},
+                  L"<file type=\"30\" pac=\"2\" id=\"{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}\" modDate=\"1\"/>", false,
+                  30, 2, false, 0},
+        ParseCase{"IdTooShort", L"<file type=\"30\" pac=\"2\" id=\"0a1b2c3d-4e5f\" modDate=\"1\"/>", false, 30, 2,
+                  false, 0},
         ParseCase{"MissingType", L"<file pac=\"2\" id=\"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\" modDate=\"1\"/>", false,
                   0, 0, false, 0},
         ParseCase{"EmptyPac", L"<file type=\"3\" pac=\"\" id=\"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\" modDate=\"1\"/>",
@@ -121,7 +123,8 @@ TEST(PolicyInfo, FromXmlRefusesNullAndEmpty)
     PolicyInfo info;
     EXPECT_FALSE(info.FromXml(nullptr));
     EXPECT_FALSE(info.FromXml(L""));
-    EXPECT_TRUE(info.FromXml(L"<file type=\"1\" pac=\"2\" id=\"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\" modDate=\"3\"/>"));
+    EXPECT_TRUE(
+        info.FromXml(L"<file type=\"1\" pac=\"2\" id=\"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\" modDate=\"3\"/>"));
     EXPECT_TRUE(info.IsValid());
 }
 
@@ -221,8 +224,11 @@ TEST(OperationStatusInfo, DefaultsAndSetters)
 
 TEST(OperationStatusInfo, StatusWords)
 {
-    const std::pair<int, const wchar_t*> cases[] = {
-        {0, L"SUCCEEDED"}, {1, L"FAILED"}, {2, L"IN_PROGRESS"}, {7, L"UNKNOWN"}, {-1, L"UNKNOWN"}};
+    const std::pair<int, const wchar_t*> cases[] = {{0, L"SUCCEEDED"},
+                                                    {1, L"FAILED"},
+                                                    {2, L"IN_PROGRESS"},
+                                                    {7, L"UNKNOWN"},
+                                                    {-1, L"UNKNOWN"}};
     for (auto& c : cases) {
         OperationStatusInfo info;
         info.SetStatus(c.first);
@@ -245,8 +251,8 @@ TEST(TimestampedFlags, MaskNeedsAStamp)
     EXPECT_EQ(flags.GetMask(), 2);
     flags.Set(true, false);
     EXPECT_EQ(flags.GetMask(), 1);
-    flags.SetMaskStamped(4); // only bits 0 and 1 count
+    flags.SetMaskStamped(4);  // only bits 0 and 1 count
     EXPECT_EQ(flags.GetMask(), 0);
 }
 
-} // namespace
+}  // namespace

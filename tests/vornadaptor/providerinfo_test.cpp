@@ -19,9 +19,18 @@ using Entry = std::pair<std::wstring, std::wstring>;
 using Entries = std::vector<Entry>;
 using Texts = std::vector<std::wstring>;
 
-CString C(const std::wstring& text) { return CString(text.c_str(), static_cast<int>(text.size())); }
-std::wstring W(const CString& text) { return std::wstring(text.GetString(), text.GetLength()); }
-std::wstring W(BSTR text) { return text ? std::wstring(text, ::SysStringLen(text)) : std::wstring(); }
+CString C(const std::wstring& text)
+{
+    return CString(text.c_str(), static_cast<int>(text.size()));
+}
+std::wstring W(const CString& text)
+{
+    return std::wstring(text.GetString(), text.GetLength());
+}
+std::wstring W(BSTR text)
+{
+    return text ? std::wstring(text, ::SysStringLen(text)) : std::wstring();
+}
 
 ProviderInfo Make(const std::wstring& name, const Entries& properties, const Entries& chunks,
                   const Texts& notifications)
@@ -182,24 +191,52 @@ struct InfoCase {
 const std::wstring kNul(L"a\0b", 3);
 
 const InfoCase kInfoCases[] = {
-    {"two properties and a chunk", L"kaldara", {{L"version", L"1.2.3"}, {L"build", L"77"}},
-     {{L"caps", L"<caps a=\"1\"/>"}}, {}, true, S_OK, S_OK},
+    {"two properties and a chunk",
+     L"kaldara",
+     {{L"version", L"1.2.3"}, {L"build", L"77"}},
+     {{L"caps", L"<caps a=\"1\"/>"}},
+     {},
+     true,
+     S_OK,
+     S_OK},
     {"one notification only", L"kaldara", {}, {}, {L"Device blocked"}, true, S_OK, S_OK},
     {"only chunks", L"kaldara", {}, {{L"a", L"<a/>"}, {L"b", L"<b/>"}}, {}, true, S_OK, S_OK},
-    {"everything", L"kaldara", {{L"version", L"1"}}, {{L"x", L"<x/>"}}, {L"one", L"two", L"three"},
-     true, S_OK, S_OK},
-    {"duplicate property names kept in order", L"kaldara", {{L"version", L"1"}, {L"version", L"2"}}, {},
-     {}, true, S_OK, S_OK},
-    {"property and chunk of one name", L"kaldara", {{L"same", L"p"}}, {{L"same", L"<c/>"}}, {}, true, S_OK,
+    {"everything", L"kaldara", {{L"version", L"1"}}, {{L"x", L"<x/>"}}, {L"one", L"two", L"three"}, true, S_OK, S_OK},
+    {"duplicate property names kept in order",
+     L"kaldara",
+     {{L"version", L"1"}, {L"version", L"2"}},
+     {},
+     {},
+     true,
+     S_OK,
      S_OK},
-    {"duplicate chunks and notifications", L"kaldara", {}, {{L"c", L"<1/>"}, {L"c", L"<2/>"}},
-     {L"n", L"n"}, true, S_OK, S_OK},
+    {"property and chunk of one name", L"kaldara", {{L"same", L"p"}}, {{L"same", L"<c/>"}}, {}, true, S_OK, S_OK},
+    {"duplicate chunks and notifications",
+     L"kaldara",
+     {},
+     {{L"c", L"<1/>"}, {L"c", L"<2/>"}},
+     {L"n", L"n"},
+     true,
+     S_OK,
+     S_OK},
     {"empty entry names and texts", L"kaldara", {{L"", L""}}, {{L"", L""}}, {L""}, true, S_OK, S_OK},
-    {"embedded NUL and non-ASCII", std::wstring(L"k\u00e4l") + kNul, {{kNul, kNul}},
-     {{L"\u20ac", kNul}}, {kNul}, true, S_OK, S_OK},
+    {"embedded NUL and non-ASCII",
+     std::wstring(L"k\u00e4l") + kNul,
+     {{kNul, kNul}},
+     {{L"\u20ac", kNul}},
+     {kNul},
+     true,
+     S_OK,
+     S_OK},
     {"name without entries", L"kaldara", {}, {}, {}, false, S_OK, S_OK},
-    {"empty name with properties", L"", {{L"version", L"1"}}, {{L"c", L"<c/>"}}, {L"n"}, false,
-     E_INVALIDARG, E_INVALIDARG},
+    {"empty name with properties",
+     L"",
+     {{L"version", L"1"}},
+     {{L"c", L"<c/>"}},
+     {L"n"},
+     false,
+     E_INVALIDARG,
+     E_INVALIDARG},
     {"empty name and nothing else", L"", {}, {}, {}, false, E_INVALIDARG, E_INVALIDARG},
 };
 
@@ -235,8 +272,7 @@ TEST_F(ProviderInfoTest, TablesHoldEveryCellOfEveryCase)
         // One array per table built and nothing else (no row arrays on the side),
         // every one destroyed with its owner.
         const orva::test::OleAllocReport after = m_allocations.report();
-        const unsigned built = (SUCCEEDED(c.propertiesResult) ? 1u : 0u) +
-                               (SUCCEEDED(c.notificationsResult) ? 1u : 0u);
+        const unsigned built = (SUCCEEDED(c.propertiesResult) ? 1u : 0u) + (SUCCEEDED(c.notificationsResult) ? 1u : 0u);
         EXPECT_EQ(built, after.arrayAllocations - before.arrayAllocations);
         EXPECT_EQ(built, after.arrayFrees - before.arrayFrees);
         EXPECT_TRUE(after.clean()) << after.describe();
@@ -305,12 +341,12 @@ ProviderInfo Sample()
 
 struct HeldCase {
     const char* label;
-    UINT dimensions;    // 2 unless the case is about dimensions
-    int columnDelta;    // columns beyond the builder's own count
-    ULONG rows;         // the sample needs 2
+    UINT dimensions;  // 2 unless the case is about dimensions
+    int columnDelta;  // columns beyond the builder's own count
+    ULONG rows;       // the sample needs 2
     LONG columnLower;
     LONG rowLower;
-    VARTYPE type;       // VT_EMPTY: the holder's own
+    VARTYPE type;  // VT_EMPTY: the holder's own
     HRESULT result;
 };
 
@@ -456,7 +492,10 @@ HRESULT WINAPI FailingPutElement(SAFEARRAY* array, LONG* indices, void* value)
     return reinterpret_cast<decltype(&::SafeArrayPutElement)>(g_originalPutElement)(array, indices, value);
 }
 
-SAFEARRAY* WINAPI FailingSafeArrayCreate(VARTYPE, UINT, SAFEARRAYBOUND*) { return nullptr; }
+SAFEARRAY* WINAPI FailingSafeArrayCreate(VARTYPE, UINT, SAFEARRAYBOUND*)
+{
+    return nullptr;
+}
 
 TEST_F(ProviderInfoTest, UnmadeTableIsReportedAndNothingIsHeld)
 {
@@ -572,9 +611,8 @@ void ExpectSameInfo(const ProviderInfo& expected, const ProviderInfo& actual)
 
 TEST_F(ProviderInfoTest, CopiesKeepEveryEntryInOrderAndAreIndependent)
 {
-    const ProviderInfo original =
-        Make(L"kaldara", {{L"b", L"2"}, {L"a", L"1"}, {L"b", L"3"}}, {{L"z", kNul}, {L"y", L"<y/>"}},
-             {L"second", L"first", L"second"});
+    const ProviderInfo original = Make(L"kaldara", {{L"b", L"2"}, {L"a", L"1"}, {L"b", L"3"}},
+                                       {{L"z", kNul}, {L"y", L"<y/>"}}, {L"second", L"first", L"second"});
 
     ProviderInfo constructed(original);
     ExpectSameInfo(original, constructed);
@@ -661,4 +699,4 @@ TEST_F(ProviderInfoTest, DumpListsEveryEntryInOrder)
               W(info.ToString()));
 }
 
-} // namespace
+}  // namespace

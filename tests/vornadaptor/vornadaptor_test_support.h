@@ -32,7 +32,10 @@ namespace adaptor_test {
 
 // A server object of the stand-in from its module directly (tests of other
 // developers include this name).
-inline HRESULT CreateStandinServer(IVORNServer** out) { return orva_test::CreateStandinServer(out); }
+inline HRESULT CreateStandinServer(IVORNServer** out)
+{
+    return orva_test::CreateStandinServer(out);
+}
 
 // The injected server factory: stand-in objects, or what the test scripts.
 class Factory {

@@ -58,8 +58,7 @@ const ShapeCase kShapes[] = {
     {"HresultHex",
      [] { LogFormatted(ThreadLogger(), LogError, Here(1), "CAtlException occured hr=0x%x", HRESULT(0x80580005)); },
      "CAtlException occured hr=0x80580005"},
-    {"HresultPadded",
-     [] { LogFormatted(ThreadLogger(), LogError, Here(1), L"call failed, hr: 0x%08x", HRESULT(0x5)); },
+    {"HresultPadded", [] { LogFormatted(ThreadLogger(), LogError, Here(1), L"call failed, hr: 0x%08x", HRESULT(0x5)); },
      "call failed, hr: 0x00000005"},
     {"FieldWidthHex", [] { LogFormatted(ThreadLogger(), LogInfo, Here(1), L"TID=%5x", 0x1a2u); }, "TID=  1a2"},
     {"Signed64", [] { LogFormatted(ThreadLogger(), LogInfo, Here(1), L"Wakeup %lld ms", -9000000000LL); },
@@ -67,23 +66,17 @@ const ShapeCase kShapes[] = {
     {"UnsignedLong", [] { LogFormatted(ThreadLogger(), LogInfo, Here(1), L"OpType: %lu", DWORD(4000000000u)); },
      "OpType: 4000000000"},
     {"Mixed",
-     [] {
-         LogFormatted(ThreadLogger(), LogInfo, Here(1), L"Op: %s, type: %lu, content: %s", L"g", DWORD(7), L"c");
-     },
+     [] { LogFormatted(ThreadLogger(), LogInfo, Here(1), L"Op: %s, type: %lu, content: %s", L"g", DWORD(7), L"c"); },
      "Op: g, type: 7, content: c"},
     {"HresultAndBooleans",
      [] { LogFormatted(ThreadLogger(), LogDebug, Here(1), L"hr=0x%08x %d %d", HRESULT(1), true, false); },
      "hr=0x00000001 1 0"},
     {"WidthPrecisionText",
-     [] {
-         LogFormatted(ThreadLogger(), LogDebug, Here(1), L"data %*.*s%s", 3, 3, L"abcdef", L"...");
-     },
-     "data abc..."},
+     [] { LogFormatted(ThreadLogger(), LogDebug, Here(1), L"data %*.*s%s", 3, 3, L"abcdef", L"..."); }, "data abc..."},
     {"StdString", [] { LogFormatted(ThreadLogger(), LogInfo, Here(1), L"%s", std::wstring(L"w")); }, "w"},
     {"FewerConversionsThanArguments",
      [] { LogFormatted(ThreadLogger(), LogInfo, Here(1), L"no conversion", 42, L"extra"); }, "no conversion"},
-    {"WideNonAscii",
-     [] { LogFormatted(ThreadLogger(), LogInfo, Here(1), L"%s \u00e9\u20ac", L"\u65e5\u672c"); },
+    {"WideNonAscii", [] { LogFormatted(ThreadLogger(), LogInfo, Here(1), L"%s \u00e9\u20ac", L"\u65e5\u672c"); },
      "\xe6\x97\xa5\xe6\x9c\xac \xc3\xa9\xe2\x82\xac"},
 };
 
@@ -173,7 +166,7 @@ TEST_F(VornLogLevel, StatementBelowTheLoggersLevelIsNeitherFormattedNorWritten)
 
 TEST_F(VornLogLevel, LevelChangeTakesEffectAtOnceOnOtherThreads)
 {
-    ThreadLogger(); // the library's logger object is shared by every thread
+    ThreadLogger();  // the library's logger object is shared by every thread
     LogCapture log;
     ThreadLogger()->set_level(spdlog::level::err);
     OnFreshThread([] {
@@ -289,4 +282,4 @@ TEST(ScrivelStandIn, WritesEachLoggerToAFileInTheNamedFolder)
     EXPECT_TRUE(RemoveDirectoryW(folder.c_str()));
 }
 
-} // namespace
+}  // namespace

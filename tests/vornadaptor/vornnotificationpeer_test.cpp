@@ -72,16 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
                  [](VornNotificationPeer& p) { p.OnPayloadResponse(L"DeviceStore", L"secret-data"); }, LogDebug,
                  "VornNotificationPeer::OnPayloadResponse", "Payload response received, type: DeviceStore"},
         BaseCase{"OnAdaptorError",
-                 [](VornNotificationPeer& p) { p.OnAdaptorError(0x80580005L, L"TriggerSync call failed"); },
-                 LogError, "VornNotificationPeer::OnAdaptorError",
-                 "hr: 0x80580005 message: TriggerSync call failed"},
+                 [](VornNotificationPeer& p) { p.OnAdaptorError(0x80580005L, L"TriggerSync call failed"); }, LogError,
+                 "VornNotificationPeer::OnAdaptorError", "hr: 0x80580005 message: TriggerSync call failed"},
         BaseCase{"OnAdaptorErrorPadsTheCode", [](VornNotificationPeer& p) { p.OnAdaptorError(5, L"m"); }, LogError,
                  "VornNotificationPeer::OnAdaptorError", "hr: 0x00000005 message: m"},
         BaseCase{"OnReportIncident",
                  [](VornNotificationPeer& p) {
                      p.OnReportIncident(L"incident-7", 2, L"t3", L"t4", L"t5", 6, 7, 8, L"t9");
                  },
-                 LogDebug, "VornNotificationPeer::OnReportIncident", "OnReportIncident received IncidentID: incident-7"},
+                 LogDebug, "VornNotificationPeer::OnReportIncident",
+                 "OnReportIncident received IncidentID: incident-7"},
         BaseCase{"OnBrokenConnection", [](VornNotificationPeer& p) { p.OnBrokenConnection(); }, LogDebug,
                  "VornNotificationPeer::OnBrokenConnection", "OnBroken connection called"}),
     [](const testing::TestParamInfo<BaseCase>& info) { return std::string(info.param.name); });
@@ -91,7 +91,7 @@ template <class F>
 ptrdiff_t Slot(F member)
 {
     ptrdiff_t raw = 0;
-    std::memcpy(&raw, &member, sizeof raw); // virtual: byte offset in the table plus one
+    std::memcpy(&raw, &member, sizeof raw);  // virtual: byte offset in the table plus one
     return (raw - 1) / static_cast<ptrdiff_t>(sizeof(void*));
 }
 
@@ -108,4 +108,4 @@ TEST(VornNotificationPeer, OperationsKeepTheirTableOrder)
     EXPECT_EQ(Slot(&VornNotificationPeer::OnBrokenConnection), 9);
 }
 
-} // namespace
+}  // namespace

@@ -259,10 +259,10 @@ TEST(Worker, StopFromOneOfItsJobsDoesNotWaitForItself)
     }));
     queued.Open();
     if (!stopped.Wait()) {
-        worker.release(); // its thread waits for itself: destroying it would too
+        worker.release();  // its thread waits for itself: destroying it would too
         FAIL() << "Stop from inside a job did not return";
     }
-    ASSERT_TRUE(last.Wait()); // what was queued before the stop still runs
+    ASSERT_TRUE(last.Wait());  // what was queued before the stop still runs
     EXPECT_EQ(after.load(), 2);
     EXPECT_TRUE(log.WaitFor(LogInfo, "Worker::Run", "Finished"));
     EXPECT_FALSE(log.Has(LogInfo, "Worker::Stop", "Waiting for worker thread to stop"));
@@ -328,13 +328,11 @@ TEST_P(WorkerThrowingJob, IsLoggedAndTheNextJobRuns)
 
 INSTANTIATE_TEST_SUITE_P(
     Exceptions, WorkerThrowingJob,
-    testing::Values(ThrowingJobCase{"Std", [] { throw std::runtime_error("job broke"); },
-                                    "std::exception occured job broke"},
-                    ThrowingJobCase{"Atl", [] { throw CAtlException(E_OUTOFMEMORY); },
-                                    "CAtlException occured hr=0x8007000e"},
-                    ThrowingJobCase{"Other", [] { throw 3; }, "Unknown exception occured"},
-                    ThrowingJobCase{"EmptyCallable", std::function<void()>(),
-                                    "std::exception occured bad_function_call"}),
+    testing::Values(
+        ThrowingJobCase{"Std", [] { throw std::runtime_error("job broke"); }, "std::exception occured job broke"},
+        ThrowingJobCase{"Atl", [] { throw CAtlException(E_OUTOFMEMORY); }, "CAtlException occured hr=0x8007000e"},
+        ThrowingJobCase{"Other", [] { throw 3; }, "Unknown exception occured"},
+        ThrowingJobCase{"EmptyCallable", std::function<void()>(), "std::exception occured bad_function_call"}),
     [](const testing::TestParamInfo<ThrowingJobCase>& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

@@ -37,7 +37,8 @@ constexpr UINT kCrashExitCode = 0xDEAD;
 
 class Host {
 public:
-    static Host& Get() {
+    static Host& Get()
+    {
         static Host* host = new Host();  // lives until the process ends
         return *host;
     }
@@ -45,31 +46,38 @@ public:
     HANDLE ExitEvent() const { return exit_.get(); }
     void RequestExit() { SetEvent(exit_.get()); }
 
-    HRESULT Serve(REFCLSID clsid, IUnknown* factory) {
+    HRESULT Serve(REFCLSID clsid, IUnknown* factory)
+    {
         std::lock_guard<orva::SrwMutex> guard(lock_);
         for (const auto& c : classes_) {
-            if (IsEqualCLSID(c.clsid, clsid)) return S_FALSE;
+            if (IsEqualCLSID(c.clsid, clsid))
+                return S_FALSE;
         }
         DWORD cookie = 0;
         const HRESULT hr = CoRegisterClassObject(clsid, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie);
-        if (SUCCEEDED(hr)) classes_.push_back(Served{clsid, cookie});
+        if (SUCCEEDED(hr))
+            classes_.push_back(Served{clsid, cookie});
         return hr;
     }
 
-    void RevokeAll() {
+    void RevokeAll()
+    {
         std::vector<Served> classes;
         {
             std::lock_guard<orva::SrwMutex> guard(lock_);
             classes.swap(classes_);
         }
-        for (const auto& c : classes) CoRevokeClassObject(c.cookie);
+        for (const auto& c : classes)
+            CoRevokeClassObject(c.cookie);
     }
 
     // Whether nothing is held any more (steeringRefs: the references on the
     // steering object), once something was.
-    bool Idle(LONG steeringRefs) {
+    bool Idle(LONG steeringRefs)
+    {
         const bool held = steeringRefs > 0 || LiveObjects(VORN_OBJECT_SERVER) > 0;
-        if (held) everHeld_ = true;
+        if (held)
+            everHeld_ = true;
         return !held && (everHeld_ || GetTickCount() - started_ >= kNeverHeldMs);
     }
 
@@ -96,23 +104,27 @@ class SecureFactory final
 public:
     explicit SecureFactory(REFCLSID clsid) : clsid_(clsid) {}
 
-    HRESULT STDMETHODCALLTYPE BeginCreate(DWORD processId, LONGLONG bufferAddress, SAFEARRAY** secret) override {
+    HRESULT STDMETHODCALLTYPE BeginCreate(DWORD processId, LONGLONG bufferAddress, SAFEARRAY** secret) override
+    {
         CComPtr<ISecureClassFactory> inner;
         const HRESULT hr = Inner(inner);
         return FAILED(hr) ? hr : inner->BeginCreate(processId, bufferAddress, secret);
     }
-    HRESULT STDMETHODCALLTYPE CompleteCreate(DWORD processId, DWORD value, REFIID riid, void** object) override {
+    HRESULT STDMETHODCALLTYPE CompleteCreate(DWORD processId, DWORD value, REFIID riid, void** object) override
+    {
         CComPtr<ISecureClassFactory> inner;
         const HRESULT hr = Inner(inner);
         return FAILED(hr) ? hr : inner->CompleteCreate(processId, value, riid, object);
     }
 
 private:
-    HRESULT Inner(CComPtr<ISecureClassFactory>& inner) {
+    HRESULT Inner(CComPtr<ISecureClassFactory>& inner)
+    {
         using GetClassObject = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
         const auto get = reinterpret_cast<GetClassObject>(
             reinterpret_cast<void*>(GetProcAddress(Module(), "DllGetClassObject")));
-        if (!get) return E_UNEXPECTED;
+        if (!get)
+            return E_UNEXPECTED;
         return get(clsid_, __uuidof(ISecureClassFactory), reinterpret_cast<void**>(&inner));
     }
 
@@ -120,10 +132,13 @@ private:
 };
 
 // A VT_I4 array of the per-thread results.
-HRESULT ResultArray(const std::vector<HRESULT>& results, SAFEARRAY** out) {
-    if (!out) return E_POINTER;
+HRESULT ResultArray(const std::vector<HRESULT>& results, SAFEARRAY** out)
+{
+    if (!out)
+        return E_POINTER;
     orva::unique_safearray a(SafeArrayCreateVector(VT_I4, 0, static_cast<ULONG>(results.size())));
-    if (!a) return E_OUTOFMEMORY;
+    if (!a)
+        return E_OUTOFMEMORY;
     for (LONG i = 0; i < static_cast<LONG>(results.size()); ++i) {
         LONG v = results[static_cast<size_t>(i)];
         SafeArrayPutElement(a.get(), &i, &v);
@@ -132,7 +147,10 @@ HRESULT ResultArray(const std::vector<HRESULT>& results, SAFEARRAY** out) {
     return S_OK;
 }
 
-bool ValidThreads(int threads) { return threads >= 1 && threads <= MAXIMUM_WAIT_OBJECTS; }
+bool ValidThreads(int threads)
+{
+    return threads >= 1 && threads <= MAXIMUM_WAIT_OBJECTS;
+}
 
 // The steering object: one per process; its references are those of its
 // clients.
@@ -140,90 +158,129 @@ class Control final : public orva::ComObject<Control, orva::ComLifetime::Owned, 
 public:
     // IVornStandinControl
     HRESULT STDMETHODCALLTYPE ProcessId(DWORD* pid) override { return Put(pid, GetCurrentProcessId()); }
-    HRESULT STDMETHODCALLTYPE Serve(REFCLSID clsid) override {
+    HRESULT STDMETHODCALLTYPE Serve(REFCLSID clsid) override
+    {
         CComPtr<SecureFactory> factory(new SecureFactory(clsid));
         return Host::Get().Serve(clsid, static_cast<ISecureClassFactory*>(factory.p));
     }
-    HRESULT STDMETHODCALLTYPE Exit() override {
+    HRESULT STDMETHODCALLTYPE Exit() override
+    {
         Host::Get().RequestExit();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Crash() override {
+    HRESULT STDMETHODCALLTYPE Crash() override
+    {
         Host::Get().RevokeAll();
         TerminateProcess(GetCurrentProcess(), kCrashExitCode);
         return E_UNEXPECTED;
     }
 
-    HRESULT STDMETHODCALLTYPE Reset() override { return Do([] { vornstandin::Reset(); }); }
-    HRESULT STDMETHODCALLTYPE FailMethod(BSTR method, HRESULT hr, int times) override {
+    HRESULT STDMETHODCALLTYPE Reset() override
+    {
+        return Do([] { vornstandin::Reset(); });
+    }
+    HRESULT STDMETHODCALLTYPE FailMethod(BSTR method, HRESULT hr, int times) override
+    {
         return Do([&] { VORN_STANDIN(FailMethod)(method, hr, times); });
     }
-    HRESULT STDMETHODCALLTYPE HoldMethod(BSTR method, DWORD release, int times) override {
+    HRESULT STDMETHODCALLTYPE HoldMethod(BSTR method, DWORD release, int times) override
+    {
         // The stand-in keeps a duplicate of its own.
         const orva::unique_handle handle(reinterpret_cast<HANDLE>(static_cast<UINT_PTR>(release)));
         return Do([&] { VORN_STANDIN(HoldMethod)(method, handle.get(), times); });
     }
-    HRESULT STDMETHODCALLTYPE SetSuccessCode(BSTR method, HRESULT hr) override {
+    HRESULT STDMETHODCALLTYPE SetSuccessCode(BSTR method, HRESULT hr) override
+    {
         return Do([&] { VORN_STANDIN(SetSuccessCode)(method, hr); });
     }
-    HRESULT STDMETHODCALLTYPE SetOutText(BSTR method, int argIndex, BSTR text) override {
+    HRESULT STDMETHODCALLTYPE SetOutText(BSTR method, int argIndex, BSTR text) override
+    {
         return Do([&] { VORN_STANDIN(SetOutText)(method, argIndex, text); });
     }
-    HRESULT STDMETHODCALLTYPE SetOutArray(BSTR method, int argIndex, SAFEARRAY* array) override {
+    HRESULT STDMETHODCALLTYPE SetOutArray(BSTR method, int argIndex, SAFEARRAY* array) override
+    {
         return Do([&] { VORN_STANDIN(SetOutArray)(method, argIndex, array); });
     }
-    HRESULT STDMETHODCALLTYPE SetOutNumber(BSTR method, int argIndex, DWORD value) override {
+    HRESULT STDMETHODCALLTYPE SetOutNumber(BSTR method, int argIndex, DWORD value) override
+    {
         return Do([&] { VORN_STANDIN(SetOutNumber)(method, argIndex, value); });
     }
-    HRESULT STDMETHODCALLTYPE HideInterface(REFIID iid, BOOL hidden) override {
+    HRESULT STDMETHODCALLTYPE HideInterface(REFIID iid, BOOL hidden) override
+    {
         return Do([&] { VORN_STANDIN(HideInterface)(&iid, hidden); });
     }
-    HRESULT STDMETHODCALLTYPE SetSecretShape(int shape) override { return Do([&] { VORN_STANDIN(SetSecretShape)(shape); }); }
-    HRESULT STDMETHODCALLTYPE SetTouchRegistryOnActivation(BOOL touch) override {
+    HRESULT STDMETHODCALLTYPE SetSecretShape(int shape) override
+    {
+        return Do([&] { VORN_STANDIN(SetSecretShape)(shape); });
+    }
+    HRESULT STDMETHODCALLTYPE SetTouchRegistryOnActivation(BOOL touch) override
+    {
         return Do([&] { VORN_STANDIN(SetTouchRegistryOnActivation)(touch); });
     }
-    HRESULT STDMETHODCALLTYPE SetPullOnPayloadPoll(BOOL pull) override {
+    HRESULT STDMETHODCALLTYPE SetPullOnPayloadPoll(BOOL pull) override
+    {
         return Do([&] { VORN_STANDIN(SetPullOnPayloadPoll)(pull); });
     }
-    HRESULT STDMETHODCALLTYPE Die(HRESULT hr) override { return Do([&] { VORN_STANDIN(Die)(hr); }); }
-    HRESULT STDMETHODCALLTYPE ComeBack() override { return Do([] { VORN_STANDIN(ComeBack)(); }); }
+    HRESULT STDMETHODCALLTYPE Die(HRESULT hr) override
+    {
+        return Do([&] { VORN_STANDIN(Die)(hr); });
+    }
+    HRESULT STDMETHODCALLTYPE ComeBack() override
+    {
+        return Do([] { VORN_STANDIN(ComeBack)(); });
+    }
     HRESULT STDMETHODCALLTYPE IsDead(BOOL* dead) override { return Put(dead, VORN_STANDIN(IsDead)()); }
-    HRESULT STDMETHODCALLTYPE SetCallbackTimeout(DWORD ms) override {
+    HRESULT STDMETHODCALLTYPE SetCallbackTimeout(DWORD ms) override
+    {
         return Do([&] { VORN_STANDIN(SetCallbackTimeout)(ms); });
     }
 
     HRESULT STDMETHODCALLTYPE CallCount(int* count) override { return Put(count, VORN_STANDIN(CallCount)()); }
-    HRESULT STDMETHODCALLTYPE CallMethod(int index, BSTR* method) override {
+    HRESULT STDMETHODCALLTYPE CallMethod(int index, BSTR* method) override
+    {
         return Text(VORN_STANDIN(CallMethod)(index), method);
     }
-    HRESULT STDMETHODCALLTYPE CallArg(int index, int argIndex, BSTR* arg) override {
+    HRESULT STDMETHODCALLTYPE CallArg(int index, int argIndex, BSTR* arg) override
+    {
         return Text(VORN_STANDIN(CallArg)(index, argIndex), arg);
     }
-    HRESULT STDMETHODCALLTYPE CallText(int index, BSTR* text) override { return Text(VORN_STANDIN(CallText)(index), text); }
-    HRESULT STDMETHODCALLTYPE CallArgCount(int index, int* count) override {
+    HRESULT STDMETHODCALLTYPE CallText(int index, BSTR* text) override
+    {
+        return Text(VORN_STANDIN(CallText)(index), text);
+    }
+    HRESULT STDMETHODCALLTYPE CallArgCount(int index, int* count) override
+    {
         return Put(count, VORN_STANDIN(CallArgCount)(index));
     }
-    HRESULT STDMETHODCALLTYPE CallResult(int index, HRESULT* result) override {
+    HRESULT STDMETHODCALLTYPE CallResult(int index, HRESULT* result) override
+    {
         return Put(result, VORN_STANDIN(CallResult)(index));
     }
-    HRESULT STDMETHODCALLTYPE CallObject(int index, unsigned* serial) override {
+    HRESULT STDMETHODCALLTYPE CallObject(int index, unsigned* serial) override
+    {
         return Put(serial, VORN_STANDIN(CallObject)(index));
     }
-    HRESULT STDMETHODCALLTYPE CallArray(int index, int argIndex, HRESULT* result, SAFEARRAY** copy) override {
-        if (!result || !copy) return E_POINTER;
+    HRESULT STDMETHODCALLTYPE CallArray(int index, int argIndex, HRESULT* result, SAFEARRAY** copy) override
+    {
+        if (!result || !copy)
+            return E_POINTER;
         *copy = nullptr;
         *result = VORN_STANDIN(CallArray)(index, argIndex, copy);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE WaitForCalls(BSTR method, int count, DWORD timeoutMs, BOOL* reached) override {
+    HRESULT STDMETHODCALLTYPE WaitForCalls(BSTR method, int count, DWORD timeoutMs, BOOL* reached) override
+    {
         return Put(reached, VORN_STANDIN(WaitForCalls)(method, count, timeoutMs));
     }
-    HRESULT STDMETHODCALLTYPE Cookies(SAFEARRAY** cookies) override {
-        if (!cookies) return E_POINTER;
+    HRESULT STDMETHODCALLTYPE Cookies(SAFEARRAY** cookies) override
+    {
+        if (!cookies)
+            return E_POINTER;
         *cookies = nullptr;
         const auto issued = vornstandin::Cookies();
         orva::unique_safearray a(SafeArrayCreateVector(VT_UI4, 0, static_cast<ULONG>(issued.size())));
-        if (!a) return E_OUTOFMEMORY;
+        if (!a)
+            return E_OUTOFMEMORY;
         for (LONG i = 0; i < static_cast<LONG>(issued.size()); ++i) {
             ULONG v = issued[static_cast<size_t>(i)];
             SafeArrayPutElement(a.get(), &i, &v);
@@ -231,49 +288,57 @@ public:
         *cookies = a.release();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE ClientReferencesHeld(int* count) override {
+    HRESULT STDMETHODCALLTYPE ClientReferencesHeld(int* count) override
+    {
         return Put(count, VORN_STANDIN(ClientReferencesHeld)());
     }
-    HRESULT STDMETHODCALLTYPE LiveObjects(int kind, int* count) override {
+    HRESULT STDMETHODCALLTYPE LiveObjects(int kind, int* count) override
+    {
         return Put(count, VORN_STANDIN(LiveObjects)(kind));
     }
-    HRESULT STDMETHODCALLTYPE ObjectRefCount(unsigned serial, LONG* count) override {
+    HRESULT STDMETHODCALLTYPE ObjectRefCount(unsigned serial, LONG* count) override
+    {
         return Put(count, VORN_STANDIN(ObjectRefCount)(serial));
     }
-    HRESULT STDMETHODCALLTYPE LastServerSerial(unsigned* serial) override {
+    HRESULT STDMETHODCALLTYPE LastServerSerial(unsigned* serial) override
+    {
         return Put(serial, VORN_STANDIN(LastServerSerial)());
     }
 
     HRESULT STDMETHODCALLTYPE CallPushData(DWORD cookie, int threads, SAFEARRAY* payload, BSTR type, HRESULT* result,
-                                           SAFEARRAY** results) override {
-        return Threads(threads, result, results, [&](HRESULT* r) {
-            return VORN_STANDIN(CallPushData)(cookie, threads, payload, type, r);
-        });
+                                           SAFEARRAY** results) override
+    {
+        return Threads(threads, result, results,
+                       [&](HRESULT* r) { return VORN_STANDIN(CallPushData)(cookie, threads, payload, type, r); });
     }
     HRESULT STDMETHODCALLTYPE CallPolicyArrival(DWORD cookie, int threads, BSTR policyXml, HRESULT* result,
-                                                SAFEARRAY** results) override {
-        return Threads(threads, result, results, [&](HRESULT* r) {
-            return VORN_STANDIN(CallPolicyArrival)(cookie, threads, policyXml, r);
-        });
+                                                SAFEARRAY** results) override
+    {
+        return Threads(threads, result, results,
+                       [&](HRESULT* r) { return VORN_STANDIN(CallPolicyArrival)(cookie, threads, policyXml, r); });
     }
     HRESULT STDMETHODCALLTYPE CallOperationArrival(DWORD cookie, int threads, GUID opGuid, DWORD opType, BSTR opContent,
-                                                   HRESULT* result, SAFEARRAY** results) override {
+                                                   HRESULT* result, SAFEARRAY** results) override
+    {
         return Threads(threads, result, results, [&](HRESULT* r) {
             return VORN_STANDIN(CallOperationArrival)(cookie, threads, &opGuid, opType, opContent, r);
         });
     }
     HRESULT STDMETHODCALLTYPE CallActivatePolicies(DWORD cookie, int threads, SAFEARRAY* pacList, HRESULT* result,
-                                                   SAFEARRAY** results) override {
-        return Threads(threads, result, results, [&](HRESULT* r) {
-            return VORN_STANDIN(CallActivatePolicies)(cookie, threads, pacList, r);
-        });
+                                                   SAFEARRAY** results) override
+    {
+        return Threads(threads, result, results,
+                       [&](HRESULT* r) { return VORN_STANDIN(CallActivatePolicies)(cookie, threads, pacList, r); });
     }
     HRESULT STDMETHODCALLTYPE CallPullData(DWORD cookie, int threads, HRESULT* result, SAFEARRAY** results,
-                                           SAFEARRAY** payloads, SAFEARRAY** types) override {
-        if (!payloads || !types) return E_POINTER;
+                                           SAFEARRAY** payloads, SAFEARRAY** types) override
+    {
+        if (!payloads || !types)
+            return E_POINTER;
         *payloads = nullptr;
         *types = nullptr;
-        if (!ValidThreads(threads)) return E_INVALIDARG;
+        if (!ValidThreads(threads))
+            return E_INVALIDARG;
         const size_t n = static_cast<size_t>(threads);
         std::vector<SAFEARRAY*> pulled(n, nullptr);
         std::vector<BSTR> pulledTypes(n, nullptr);
@@ -301,30 +366,35 @@ public:
                 SafeArrayPutElement(t.get(), &i, &v);  // copies it
             }
         }
-        if (FAILED(hr)) return hr;
-        if (!p || !t) return E_OUTOFMEMORY;
+        if (FAILED(hr))
+            return hr;
+        if (!p || !t)
+            return E_OUTOFMEMORY;
         *payloads = p.release();
         *types = t.release();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE CallReportIncident(DWORD cookie, int threads, BSTR incidentId, DWORD incidentType,
                                                  BSTR text3, BSTR text4, BSTR text5, DWORD value6, DWORD value7,
-                                                 DWORD value8, BSTR text9, HRESULT* result, SAFEARRAY** results) override {
-        const VornStandinIncident incident{incidentId, incidentType, text3, text4, text5, value6, value7, value8, text9};
-        return Threads(threads, result, results, [&](HRESULT* r) {
-            return VORN_STANDIN(CallReportIncident)(cookie, threads, &incident, r);
-        });
+                                                 DWORD value8, BSTR text9, HRESULT* result,
+                                                 SAFEARRAY** results) override
+    {
+        const VornStandinIncident incident{incidentId, incidentType, text3,  text4, text5,
+                                           value6,     value7,       value8, text9};
+        return Threads(threads, result, results,
+                       [&](HRESULT* r) { return VORN_STANDIN(CallReportIncident)(cookie, threads, &incident, r); });
     }
     HRESULT STDMETHODCALLTYPE CallSimple(DWORD cookie, int threads, BSTR method, HRESULT* result,
-                                         SAFEARRAY** results) override {
-        return Threads(threads, result, results, [&](HRESULT* r) {
-            return VORN_STANDIN(CallSimple)(cookie, threads, method, r);
-        });
+                                         SAFEARRAY** results) override
+    {
+        return Threads(threads, result, results,
+                       [&](HRESULT* r) { return VORN_STANDIN(CallSimple)(cookie, threads, method, r); });
     }
 
 private:
     template <class F>
-    static HRESULT Do(F f) {
+    static HRESULT Do(F f)
+    {
         try {
             f();
             return S_OK;
@@ -333,20 +403,26 @@ private:
         }
     }
     template <class T, class V>
-    static HRESULT Put(T* out, V value) {
-        if (!out) return E_POINTER;
+    static HRESULT Put(T* out, V value)
+    {
+        if (!out)
+            return E_POINTER;
         *out = static_cast<T>(value);
         return S_OK;
     }
-    static HRESULT Text(BSTR text, BSTR* out) {
-        if (!out) return E_POINTER;
+    static HRESULT Text(BSTR text, BSTR* out)
+    {
+        if (!out)
+            return E_POINTER;
         *out = text;  // handed on as it came from the stand-in
         return S_OK;
     }
     // Runs a call into the clients with a result per thread.
     template <class F>
-    static HRESULT Threads(int threads, HRESULT* result, SAFEARRAY** results, F call) {
-        if (!result || !results) return E_POINTER;
+    static HRESULT Threads(int threads, HRESULT* result, SAFEARRAY** results, F call)
+    {
+        if (!result || !results)
+            return E_POINTER;
         *results = nullptr;
         if (!ValidThreads(threads)) {
             *result = E_INVALIDARG;
@@ -362,8 +438,10 @@ private:
 class ControlFactory final : public orva::ComObject<ControlFactory, orva::ComLifetime::Owned, IClassFactory> {
 public:
     explicit ControlFactory(Control& control) : control_(control) {}
-    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override
+    {
+        if (!ppv)
+            return E_POINTER;
         *ppv = nullptr;
         return outer ? CLASS_E_NOAGGREGATION : control_.QueryInterface(riid, ppv);
     }
@@ -374,7 +452,8 @@ private:
 };
 
 // A server value as COM reads it: the path, without quotes or arguments.
-std::wstring ServerBinary(std::wstring value) {
+std::wstring ServerBinary(std::wstring value)
+{
     if (!value.empty() && value.front() == L'"') {
         const size_t close = value.find(L'"', 1);
         return value.substr(1, close == std::wstring::npos ? std::wstring::npos : close - 1);
@@ -384,18 +463,23 @@ std::wstring ServerBinary(std::wstring value) {
 }
 
 // The classes registered with this binary as their LocalServer32.
-std::vector<CLSID> ClassesOfThisBinary() {
+std::vector<CLSID> ClassesOfThisBinary()
+{
     std::vector<CLSID> found;
     wchar_t self[MAX_PATH] = {};
-    if (!GetModuleFileNameW(nullptr, self, MAX_PATH)) return found;
+    if (!GetModuleFileNameW(nullptr, self, MAX_PATH))
+        return found;
     orva::unique_hkey clsids;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ, clsids.put()) != ERROR_SUCCESS) return found;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_READ, clsids.put()) != ERROR_SUCCESS)
+        return found;
     for (DWORD i = 0;; ++i) {
         wchar_t name[64] = {};
         DWORD length = 64;
         const LONG rc = RegEnumKeyExW(clsids.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr);
-        if (rc == ERROR_NO_MORE_ITEMS) break;
-        if (rc != ERROR_SUCCESS) continue;
+        if (rc == ERROR_NO_MORE_ITEMS)
+            break;
+        if (rc != ERROR_SUCCESS)
+            continue;
         wchar_t value[MAX_PATH + 64] = {};
         DWORD bytes = sizeof(value) - sizeof(wchar_t);
         const std::wstring subkey = std::wstring(name) + L"\\LocalServer32";
@@ -410,8 +494,10 @@ std::vector<CLSID> ClassesOfThisBinary() {
 
 }  // namespace
 
-int RunHostService() {
-    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 1;
+int RunHostService()
+{
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)))
+        return 1;
     int rc = 0;
     try {
         VORN_STANDIN(ServeOtherProcesses)(TRUE);
@@ -424,7 +510,8 @@ int RunHostService() {
             hr = host.Serve(CLSID_VORNServer, static_cast<ISecureClassFactory*>(factory.p));
         }
         for (const CLSID& clsid : ClassesOfThisBinary()) {
-            if (FAILED(hr) || IsEqualCLSID(clsid, CLSID_VornStandinControl)) continue;
+            if (FAILED(hr) || IsEqualCLSID(clsid, CLSID_VornStandinControl))
+                continue;
             CComPtr<SecureFactory> factory(new SecureFactory(clsid));
             host.Serve(clsid, static_cast<ISecureClassFactory*>(factory.p));
         }
@@ -432,7 +519,8 @@ int RunHostService() {
             rc = 2;
         } else {
             while (WaitForSingleObject(host.ExitEvent(), kIdleCheckMs) == WAIT_TIMEOUT) {
-                if (host.Idle(control.RefCount())) break;
+                if (host.Idle(control.RefCount()))
+                    break;
             }
         }
         host.RevokeAll();
@@ -448,4 +536,7 @@ int RunHostService() {
 
 }  // namespace vornstandin
 
-int main() { return vornstandin::RunHostService(); }
+int main()
+{
+    return vornstandin::RunHostService();
+}
