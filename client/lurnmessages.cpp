@@ -1,5 +1,7 @@
 #include "client/lurnmessages.h"
 
+#include "client/servermessages.h"
+
 #include "client/exports.h"
 #include "client/ka_vorn_communicator.h"
 #include "common/blyexception.h"
@@ -427,13 +429,22 @@ unsigned int TakeLurnMessage(BlyStr& out)
     return static_cast<unsigned int>(out.GetLength());
 }
 
-HRESULT COM_SequenceID_RecordUlvikEventToLurn(int, int, const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*,
-                                              const wchar_t*, const wchar_t*)
+HRESULT COM_SequenceID_RecordUlvikEventToLurn(int scenarioID, int reasonID, const wchar_t* reasonText,
+                                              const wchar_t* opCode, const wchar_t* classGUID, const wchar_t* friendly,
+                                              const wchar_t* compatible, const wchar_t* deviceInstanceID)
 {
-    // SEAM: the route of server version 3 (the sequenced UlvikEvent document
-    // to the management server) joins here. Until it does, the event is not
-    // sent anywhere.
-    return S_OK;
+    try {
+        const int sent =
+            SendUlvikMessage(scenarioID, reasonID, Utf8FromWide(reasonText ? reasonText : L""),
+                             Utf8FromWide(opCode ? opCode : L""), Utf8FromWide(classGUID ? classGUID : L""),
+                             Utf8FromWide(friendly ? friendly : L""), Utf8FromWide(compatible ? compatible : L""),
+                             Utf8FromWide(deviceInstanceID ? deviceInstanceID : L""), MessageUserSid(),
+                             MessageMachineGUID());
+        return sent == 0 ? S_OK : E_FAIL;
+    } catch (...) {
+        LogCaught("COM_SequenceID_RecordUlvikEventToLurn");
+        return orva::HResultFromCaughtException();
+    }
 }
 
 int COM_RecordDeviceToLurn(const wchar_t* type, const wchar_t* message, DWORD eventID, int time, DWORD removal,

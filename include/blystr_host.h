@@ -22,6 +22,13 @@ static_assert(sizeof(BlyStrHeader) == 12, "header layout is shared with the libr
 class BlyStr {
 public:
     BlyStr() noexcept : m_pchData(EmptyChars()) {}
+    // A copy of the text up to its NUL (null or empty: the empty string; an
+    // allocation that fails leaves it empty too, the host's string never throws).
+    explicit BlyStr(const char* text) noexcept : m_pchData(EmptyChars())
+    {
+        if (text)
+            Copy(text, static_cast<int>(std::strlen(text)));
+    }
     // Shares the other's block; a static block is never shared by count.
     BlyStr(const BlyStr& other) noexcept : m_pchData(EmptyChars()) { Share(other); }
     BlyStr& operator=(const BlyStr& other) noexcept
@@ -67,8 +74,8 @@ private:
         static char* volatile chars = empty.chars;
         return chars;
     }
-    // A counted block is shared; a static one holds no text to copy unless it
-    // was made with one, which is copied into a block of this string's own.
+    // A counted block is shared; a static one is copied (it holds no text
+    // unless another module made it with one).
     void Share(const BlyStr& other) noexcept
     {
         BlyStrHeader* source = Header(other.m_pchData);
@@ -77,18 +84,22 @@ private:
             m_pchData = other.m_pchData;
             return;
         }
-        const int n = source->length;
+        Copy(other.m_pchData, source->length);
+    }
+    // On an empty string: a block of its own with n characters of text.
+    void Copy(const char* text, int n) noexcept
+    {
         if (n <= 0)
             return;
         void* block = std::malloc(sizeof(BlyStrHeader) + static_cast<std::size_t>(n) + 1);
         if (!block)
-            return;  // the copy stays empty: the host's string never throws
+            return;
         BlyStrHeader* header = static_cast<BlyStrHeader*>(block);
         header->refs = 1;
         header->length = n;
         header->capacity = n;
         char* chars = reinterpret_cast<char*>(header + 1);
-        std::memcpy(chars, other.m_pchData, static_cast<std::size_t>(n));
+        std::memcpy(chars, text, static_cast<std::size_t>(n));
         chars[n] = 0;
         m_pchData = chars;
     }

@@ -2,6 +2,8 @@
 // OrvaclientCOM's exported functions, for the library and its hosts alike:
 // cdecl, undecorated names, linked through OrvaclientCOM.lib. Hosts include
 // orvaclientcom.h, which adds the exported classes and the host's BlyStr.
+#include "blysettings.h"
+
 #include <windows.h>
 #include <oaidl.h>
 
@@ -87,3 +89,12 @@ ORVACOM_EXPORT int __cdecl LOG_VornAuditDevice(int time, DWORD eventID, const wc
                                                const wchar_t* Manufacturer, const wchar_t* Friendly,
                                                const wchar_t* compatible, const wchar_t* InstanceID,
                                                const wchar_t* MBRState, const wchar_t* InternalState);
+
+// The settings message: the host's tree goes to the management server and the
+// server's reply comes back as text. Returns 0 when the reply came, 1 when it
+// did not (or the tree could not be sent). *out is set to null first and, when
+// the reply prints to a non-empty text, to a copy from malloc with a NUL (free
+// it with FreeBlySettingsResponse); *outLen is its length in bytes without the
+// NUL, 0 when there is no text. A key ("DEK") never reaches the debug log.
+ORVACOM_EXPORT int __cdecl SendBlySettings(BlySettings* tree, char** out, unsigned* outLen);
+ORVACOM_EXPORT void __cdecl FreeBlySettingsResponse(char* text);

@@ -5,6 +5,7 @@ set -euo pipefail
 
 DEPS_DIR=${ORVA_DEPS_DIR:-/opt/orvaclientcom-deps}
 TINYXML_DIR="$DEPS_DIR/tinyxml"
+BENCHMARK_DIR="$DEPS_DIR/benchmark"
 
 PACKAGES=(
   cmake make ccache
@@ -34,10 +35,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# TinyXML 1 from Debian's source package: Debian's security and entity fixes
-# applied, but not the patch that forces TIXML_USE_STL on.
-if [ ! -f "$TINYXML_DIR/.complete" ]; then
-  echo "bootstrap: fetching the TinyXML source package"
+# Debian's source packages come through a private sources list made from the
+# machine's own, in a scratch folder; the machine's apt state stays untouched.
+work=
+aptopts=()
+prepare_source_fetch() {
+  [ -z "$work" ] || return 0
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   mkdir -p "$work/apt/lists/partial"
@@ -50,6 +53,13 @@ if [ ! -f "$TINYXML_DIR/.complete" ]; then
   aptopts=(-o APT::Sandbox::User=root -o Dir::Etc::SourceParts="$work/apt" -o Dir::Etc::SourceList=/dev/null
            -o Dir::State::Lists="$work/apt/lists")
   apt-get "${aptopts[@]}" update -qq
+}
+
+# TinyXML 1 from Debian's source package: Debian's security and entity fixes
+# applied, but not the patch that forces TIXML_USE_STL on.
+if [ ! -f "$TINYXML_DIR/.complete" ]; then
+  echo "bootstrap: fetching the TinyXML source package"
+  prepare_source_fetch
   (cd "$work" && apt-get "${aptopts[@]}" source --download-only -qq tinyxml >/dev/null)
   (cd "$work" && dpkg-source --no-check --skip-patches -x tinyxml_*.dsc src >/dev/null)
   patches="$work/src/debian/patches"
@@ -67,4 +77,20 @@ if [ ! -f "$TINYXML_DIR/.complete" ]; then
     $SUDO cp "$work/src/$f" "$TINYXML_DIR/"
   done
   $SUDO touch "$TINYXML_DIR/.complete"
+fi
+
+# Google Benchmark from Debian's source package with Debian's patches, for the
+# benchmarks (cmake/benchmark.cmake cross-builds it).
+if [ ! -f "$BENCHMARK_DIR/.complete" ]; then
+  echo "bootstrap: fetching the Google Benchmark source package"
+  prepare_source_fetch
+  (cd "$work" && apt-get "${aptopts[@]}" source --download-only -qq benchmark >/dev/null)
+  (cd "$work" && dpkg-source --no-check -x benchmark_*.dsc benchmark-src >/dev/null)
+  $SUDO mkdir -p "$DEPS_DIR"
+  $SUDO rm -rf "$BENCHMARK_DIR"
+  $SUDO mkdir -p "$BENCHMARK_DIR"
+  for f in CMakeLists.txt LICENSE cmake include src; do
+    $SUDO cp -a "$work/benchmark-src/$f" "$BENCHMARK_DIR/"
+  done
+  $SUDO touch "$BENCHMARK_DIR/.complete"
 fi

@@ -10,6 +10,7 @@
 #include "client/module_state.h"
 
 #include "client/communicator_threads.h"
+#include "client/management_host.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -751,6 +752,7 @@ TEST_F(LurnMessages, UlvikEventKeepsAPendingDeviceEvent)
 
 TEST_F(LurnMessages, ServerVersion3LeavesTheAccumulatorAndTheQueueAlone)
 {
+    device_test::ManagementHost host;
     SetServerVersion(3);
     Compose(Device{});
     Record(Ulvik{});
@@ -760,6 +762,14 @@ TEST_F(LurnMessages, ServerVersion3LeavesTheAccumulatorAndTheQueueAlone)
     Record(resources);
     EXPECT_TRUE(TakeQueued().empty());
     EXPECT_EQ(TakeAsBstr(), kHeader + kDeviceEvent11 + "</brinmor>\n");
+    // Both events went to the management server instead, as sequenced documents.
+    ASSERT_TRUE(host.WaitForMessages(2));
+    for (const auto& message : host.Messages()) {
+        ASSERT_NE(message.Root(), nullptr);
+        const TiXmlElement* command = message.Root()->FirstChildElement("command");
+        ASSERT_NE(command, nullptr);
+        EXPECT_STREQ(command->Attribute("command"), "UlvikEvent");
+    }
 }
 
 TEST_F(LurnMessages, RecordersOnSeveralThreadsGetOneMessageEach)

@@ -219,6 +219,46 @@ TEST(PublicApi, HostBlyStrIsEmptyAndSharesByCount)
     EXPECT_TRUE(copy.IsEmpty());
     copy.Release();
     EXPECT_STREQ(static_cast<const char*>(copy), "");
+
+    BlyStr text("settings");
+    EXPECT_EQ(text.GetLength(), 8);
+    {
+        BlyStr shared = text;
+        EXPECT_EQ(shared.c_str(), text.c_str()) << "a copy shares the block";
+        shared = empty;
+        EXPECT_TRUE(shared.IsEmpty());
+    }
+    EXPECT_STREQ(text.c_str(), "settings");
+    EXPECT_TRUE(BlyStr(nullptr).IsEmpty());
+}
+
+TEST(PublicApi, SettingsTreeAnsweredTheHostsWay)
+{
+    ServerCommunicator& server = *COM_GetServerCommunicator();
+    BlyStr topName("policy");
+    BlyStr levelName(".level");
+    BlyStr childName("device");
+    BlySettings level = {levelName.c_str(), 1, nullptr, 3, nullptr, 0};
+    BlySettings child = {childName.c_str(), 0, nullptr, 0, nullptr, 0};
+    BlySettings* children[] = {&level, &child};
+    BlySettings top = {topName.c_str(), 0, nullptr, 0, children, 2};
+
+    char* out = reinterpret_cast<char*>(1);
+    unsigned outLength = 0;
+    int result = -1;
+    HostThread sender([&] { result = SendBlySettings(&top, &out, &outLength); });
+    const std::string got = AwaitMessage(server);
+    EXPECT_NE(got.find("<policy level=\"3\">"), std::string::npos) << got;
+    EXPECT_NE(got.find("<device />"), std::string::npos) << got;
+    server.Respond(Print(ReplyTo(got, "stored")).c_str());
+    ASSERT_TRUE(sender.Join());
+    EXPECT_EQ(result, 0);
+    ASSERT_NE(out, nullptr);
+    const std::string reply(out, outLength);
+    EXPECT_EQ(std::strlen(out), outLength);
+    EXPECT_NE(reply.find("stored"), std::string::npos) << reply;
+    FreeBlySettingsResponse(out);
+    FreeBlySettingsResponse(nullptr);
 }
 
 TEST(PublicApi, ServerCommunicatorTheHostsWay)
