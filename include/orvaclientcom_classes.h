@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+static_assert(sizeof(void*) == 4, "OrvaclientCOM is a 32-bit library; its classes' storage is sized for it");
+
 // Carries XML messages between the library and the management server, with
 // the host as the carrier. There is one instance (COM_GetServerCommunicator).
 // The host's order: Lock, ReadMessage until it returns false (each text
