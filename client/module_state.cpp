@@ -2,6 +2,8 @@
 
 #include "client/ka_vorn_communicator.h"
 
+#include "vornadaptor/vornadaptor.h"
+
 #include "common/module_order.h"
 #include "common/moduledebuglog.h"
 
@@ -22,6 +24,7 @@ BOOL WINAPI MakeLurnLock(INIT_ONCE*, void*, void**)
 
 // The objects in their order (common/module_order.h); the other rows join
 // with their classes.
+ORVA_MODULE_OBJECT(orva::module_order::AdaptorOwner) VornAdaptorOwner vornAdaptorOwner;
 ORVA_MODULE_OBJECT(orva::module_order::VornCommunicator) KA_VORN_Communicator vornCommunicator;
 ORVA_MODULE_OBJECT(orva::module_order::MainServer) CComPtr<IVORNServer> MainServer;
 ORVA_MODULE_OBJECT(orva::module_order::ClientObject) CComPtr<IVORNClient> clientObject;
@@ -49,4 +52,43 @@ void CreateLurnLockIfPending()
     if (!lurnLockPending.load())
         return;
     InitOnceExecuteOnce(&once, &MakeLurnLock, nullptr, nullptr);
+}
+
+VornAdaptorOwner::~VornAdaptorOwner()
+{
+    if (!vornAdaptorOwned || !vornAdaptorPtr)
+        return;
+    // The thread's end needs the loader lock that unload holds: waiting for it
+    // here would hang the process. The object stays behind for the thread.
+    if (vornAdaptorPtr->IsMonitorRunning()) {
+        vornAdaptorPtr->SignalStop();
+        return;
+    }
+    delete vornAdaptorPtr;
+}
+
+void VornAdaptorOwner::Assign(VornAdaptor* adaptor)
+{
+    if (adaptor == vornAdaptorPtr) {
+        if (adaptor)
+            vornAdaptorOwned = true;
+        return;
+    }
+    VornAdaptor* held = vornAdaptorOwned ? vornAdaptorPtr : nullptr;
+    vornAdaptorPtr = adaptor;
+    vornAdaptorOwned = adaptor != nullptr;
+    delete held;
+}
+
+void VornAdaptorOwner::DestroyOwned()
+{
+    VornAdaptor* held = vornAdaptorOwned ? vornAdaptorPtr : nullptr;
+    Clear();
+    delete held;
+}
+
+void VornAdaptorOwner::Clear()
+{
+    vornAdaptorPtr = nullptr;
+    vornAdaptorOwned = false;
 }

@@ -14,6 +14,34 @@
 // The objects are built at load in the order of orva::module_order
 // (common/module_order.h) and destroyed in reverse.
 class KA_VORN_Communicator;
+class VornAdaptor;
+
+// The owner of the library's one VornAdaptor. Changes only under adaptorLock.
+class VornAdaptorOwner {
+public:
+    VornAdaptorOwner() = default;
+    // Unload: a running adaptor is only told to stop, since its monitor thread
+    // cannot be joined under the loader lock; one without a thread is destroyed.
+    ~VornAdaptorOwner();
+    VornAdaptorOwner(const VornAdaptorOwner&) = delete;
+    VornAdaptorOwner& operator=(const VornAdaptorOwner&) = delete;
+
+    VornAdaptor* get() const { return vornAdaptorPtr; }
+    bool owned() const { return vornAdaptorOwned; }
+    // A pointer other than the held one: the held adaptor is destroyed when
+    // owned, the new one held and owned unless null. The held pointer again:
+    // kept, and owned unless null.
+    void Assign(VornAdaptor* adaptor);
+    // Destroys the held adaptor when owned, then holds nothing.
+    void DestroyOwned();
+    // Holds nothing, destroying nothing.
+    void Clear();
+
+private:
+    VornAdaptor* vornAdaptorPtr = nullptr;
+    bool vornAdaptorOwned = false;
+};
+extern VornAdaptorOwner vornAdaptorOwner;  // under adaptorLock
 extern KA_VORN_Communicator vornCommunicator;  // COM_GetVORNCommunicator hands it out
 extern CComPtr<IVORNServer> MainServer;   // the export link's server object, under serverLock
 extern CComPtr<IVORNClient> clientObject; // the host's callback object, from COM_InitClient

@@ -10,7 +10,7 @@ enum Row {
     // Row 1, the start-up of the init and security library, is no object: it
     // runs with the first call that needs the library (common/sentrel.cpp),
     // since loading a library at load time would run under the loader lock.
-    AdaptorOwner = 2,          // vornAdaptorPtr / vornAdaptorOwned
+    AdaptorOwner = 2,          // vornAdaptorOwner: vornAdaptorPtr / vornAdaptorOwned
     VornCommunicator = 3,      // the global KA_VORN_Communicator
     MainServer = 4,
     ClientObject = 5,

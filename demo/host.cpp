@@ -1,6 +1,9 @@
 // The demo host: loads OrvaclientCOM.dll at run time and drives it as the
-// module's host service does, one named step after another, then shows what
-// the library wrote to its debug log.
+// module's host service does, one named step after another: set-up (COM_Init,
+// COM_InitClient, the library's adaptor, the export link), audit records,
+// shutdown (COM_StopVornAdaptor, COM_UnregisterServer), with what the
+// framework's stand-in saw after each step; then a module that links the
+// adaptor itself, and what the library wrote to its logs.
 //
 // New roads of the system (the framework stand-in, device events, messages)
 // join as further steps in BuildSteps().
@@ -15,6 +18,7 @@
 #include <windows.h>
 
 #include <atlbase.h>
+#include <atlcomvariant.h>
 
 #include <cstdio>
 #include <chrono>
@@ -41,6 +45,17 @@ struct Exports {
     void(__cdecl* SetServerVersion)(int) = nullptr;
     bool(__cdecl* GetGenerateKelmNotRunningReport)() = nullptr;
     void(__cdecl* SetGenerateKelmNotRunningReport)(bool) = nullptr;
+    void(__cdecl* COM_NotifyVornAdaptorForRunning)() = nullptr;
+    void(__cdecl* COM_StopVornAdaptor)() = nullptr;
+    HRESULT(__cdecl* COM_InitServer)(void*) = nullptr;
+    int(__cdecl* COM_UnregisterServer)() = nullptr;
+    HRESULT(__cdecl* COM_TriggerSync)() = nullptr;
+    HRESULT(__cdecl* LOG_VornAuditTOLVEvent)(const char*, const char*, DWORD, const char*, const char*,
+                                             LONGLONG) = nullptr;
+    HRESULT(__cdecl* LOG_VornRecordKAEvent)(DWORD, const char*, const char*, int, DWORD) = nullptr;
+    int(__cdecl* LOG_SetMachineGUID)(const char*) = nullptr;
+    int(__cdecl* LOG_SetUserSid)(const wchar_t*) = nullptr;
+    int(__cdecl* LOG_commitLog)() = nullptr;
 };
 
 // The callback object the host hands to the library; it reports each call.
@@ -164,6 +179,16 @@ bool LoadLibraryStep(Host& host)
     ok = Resolve(host.dll.get(), "SetServerVersion", e.SetServerVersion) && ok;
     ok = Resolve(host.dll.get(), "GetGenerateKelmNotRunningReport", e.GetGenerateKelmNotRunningReport) && ok;
     ok = Resolve(host.dll.get(), "SetGenerateKelmNotRunningReport", e.SetGenerateKelmNotRunningReport) && ok;
+    ok = Resolve(host.dll.get(), "COM_NotifyVornAdaptorForRunning", e.COM_NotifyVornAdaptorForRunning) && ok;
+    ok = Resolve(host.dll.get(), "COM_StopVornAdaptor", e.COM_StopVornAdaptor) && ok;
+    ok = Resolve(host.dll.get(), "COM_InitServer", e.COM_InitServer) && ok;
+    ok = Resolve(host.dll.get(), "COM_UnregisterServer", e.COM_UnregisterServer) && ok;
+    ok = Resolve(host.dll.get(), "COM_TriggerSync", e.COM_TriggerSync) && ok;
+    ok = Resolve(host.dll.get(), "LOG_VornAuditTOLVEvent", e.LOG_VornAuditTOLVEvent) && ok;
+    ok = Resolve(host.dll.get(), "LOG_VornRecordKAEvent", e.LOG_VornRecordKAEvent) && ok;
+    ok = Resolve(host.dll.get(), "LOG_SetMachineGUID", e.LOG_SetMachineGUID) && ok;
+    ok = Resolve(host.dll.get(), "LOG_SetUserSid", e.LOG_SetUserSid) && ok;
+    ok = Resolve(host.dll.get(), "LOG_commitLog", e.LOG_commitLog) && ok;
     std::printf("   loaded, exports %s\n", ok ? "resolved" : "incomplete");
     return ok;
 }
@@ -193,6 +218,176 @@ bool ComInitClient(Host& host)
     const bool created = host.exports.COM_InitClient(&kHostClientClass);
     std::printf("   COM_InitClient(host callback class) -> %s\n", created ? "true" : "false");
     return created;
+}
+
+// A text of the stand-in's call log with control bytes (the record
+// separators 0x1E and 0x1A among them) shown as \xNN.
+std::string Printable(const std::wstring& text)
+{
+    std::string out;
+    for (wchar_t c : text) {
+        if (c == L'\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char code[12];
+            std::snprintf(code, sizeof code, c < 0x100 ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(c));
+            out += code;
+        }
+    }
+    return out;
+}
+
+// The calls the framework's server received since the last time they were shown.
+void ShowNewFrameworkCalls(Host& host)
+{
+    const std::vector<vornstandin::Call> calls = vornstandin::Calls();
+    for (size_t i = host.callsShown; i < calls.size(); ++i)
+        std::printf("   framework saw: #%u %s -> 0x%08lx\n", calls[i].object, Printable(calls[i].text).c_str(),
+                    static_cast<unsigned long>(calls[i].result));
+    host.callsShown = calls.size();
+}
+
+// The host's own file version, from its version resource.
+std::string OwnFileVersion()
+{
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, path, MAX_PATH);
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeA(path, &handle);
+    std::string block(size, '\0');
+    void* value = nullptr;
+    UINT length = 0;
+    if (!size || !GetFileVersionInfoA(path, 0, size, &block[0]) || !VerQueryValueA(block.data(), "\\", &value, &length))
+        return "(no version resource)";
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    char text[64];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+                  HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS));
+    return text;
+}
+
+// The texts in the provider-information table of the last SetProperties call.
+void ShowProviderProperties()
+{
+    const std::vector<vornstandin::Call> calls = vornstandin::Calls();
+    for (size_t i = calls.size(); i-- > 0;) {
+        if (calls[i].method != L"SetProperties")
+            continue;
+        SAFEARRAY* copy = nullptr;
+        VORN_STANDIN(CallArray)(static_cast<int>(i), 1, &copy);
+        const orva::unique_safearray table(copy);
+        LONG rows = -1;
+        if (!table || SafeArrayGetDim(table.get()) != 2 || FAILED(SafeArrayGetUBound(table.get(), 1, &rows)))
+            return;
+        LONG columns = -1;
+        SafeArrayGetUBound(table.get(), 2, &columns);
+        for (LONG column = 0; column <= columns; ++column) {
+            std::printf("   provider information row %ld:", static_cast<long>(column));
+            for (LONG row = 0; row <= rows; ++row) {
+                LONG at[2] = {row, column};
+                CComVariant cell;
+                if (SUCCEEDED(SafeArrayGetElement(table.get(), at, &cell)) && cell.vt == VT_BSTR)
+                    std::printf(" \"%ls\"", cell.bstrVal ? cell.bstrVal : L"");
+                else if (cell.vt == VT_UI4 || cell.vt == VT_I4)
+                    std::printf(" %ld", static_cast<long>(cell.lVal));
+            }
+            std::printf("\n");
+        }
+        return;
+    }
+    std::printf("   no provider information reached the framework\n");
+}
+
+template <class Body>
+bool Guarded(Body body)
+{
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        std::printf("   %s\n", e.what());
+        return false;
+    }
+}
+
+bool NotifyAdaptor(Host& host)
+{
+    return Guarded([&] {
+        vornstandin::Reset();
+        host.callsShown = 0;
+        host.exports.COM_NotifyVornAdaptorForRunning();
+        std::printf("   COM_NotifyVornAdaptorForRunning()\n");
+        ShowNewFrameworkCalls(host);
+        return !vornstandin::CallsOf(L"Register").empty();
+    });
+}
+
+bool InitServer(Host& host)
+{
+    return Guarded([&] {
+        const HRESULT hr = host.exports.COM_InitServer(nullptr);
+        std::printf("   COM_InitServer(null) -> 0x%08lx\n", static_cast<unsigned long>(hr));
+        ShowNewFrameworkCalls(host);
+        std::printf("   the host's own file version: %s\n", OwnFileVersion().c_str());
+        ShowProviderProperties();
+        const HRESULT again = host.exports.COM_InitServer(nullptr);
+        std::printf("   COM_InitServer(null) again -> 0x%08lx (a live server is only probed)\n",
+                    static_cast<unsigned long>(again));
+        ShowNewFrameworkCalls(host);
+        return hr == S_OK && again == S_OK;
+    });
+}
+
+bool IdentityAndSync(Host& host)
+{
+    return Guarded([&] {
+        Exports& e = host.exports;
+        std::printf("   LOG_SetMachineGUID -> %d\n", e.LOG_SetMachineGUID("{6E1F2A3B-4C5D-4E6F-8091-A2B3C4D5E6F7}"));
+        std::printf("   LOG_SetUserSid -> %d\n", e.LOG_SetUserSid(L"S-1-5-21-1000"));
+        const HRESULT hr = e.COM_TriggerSync();
+        std::printf("   COM_TriggerSync() -> 0x%08lx\n", static_cast<unsigned long>(hr));
+        ShowNewFrameworkCalls(host);
+        return hr == S_OK;
+    });
+}
+
+bool AuditRecords(Host& host)
+{
+    return Guarded([&] {
+        Exports& e = host.exports;
+        const HRESULT tolv = e.LOG_VornAuditTOLVEvent("USB drive blocked", "E:\\", 0, "demo-user", "policy 7",
+                                                     13358000000000LL);
+        std::printf("   LOG_VornAuditTOLVEvent(...) -> 0x%08lx\n", static_cast<unsigned long>(tolv));
+        const HRESULT ka = e.LOG_VornRecordKAEvent(1200, "Device Control", "Demo audit record", 1, 0);
+        std::printf("   LOG_VornRecordKAEvent(1200, ...) -> 0x%08lx\n", static_cast<unsigned long>(ka));
+        std::printf("   LOG_commitLog() -> %d\n", e.LOG_commitLog());
+        ShowNewFrameworkCalls(host);
+        return tolv == S_OK && ka == S_OK;
+    });
+}
+
+bool StopAdaptor(Host& host)
+{
+    return Guarded([&] {
+        host.exports.COM_StopVornAdaptor();
+        std::printf("   COM_StopVornAdaptor()\n");
+        ShowNewFrameworkCalls(host);
+        return true;
+    });
+}
+
+bool UnregisterServer(Host& host)
+{
+    return Guarded([&] {
+        const int first = host.exports.COM_UnregisterServer();
+        std::printf("   COM_UnregisterServer() -> %d\n", first);
+        ShowNewFrameworkCalls(host);
+        const int second = host.exports.COM_UnregisterServer();
+        std::printf("   COM_UnregisterServer() again -> %d (no server)\n", second);
+        std::printf("   client references the framework still holds: %d\n", vornstandin::ClientReferencesHeld());
+        return first == 0 && second == 1;
+    });
 }
 
 bool VersionAndFlags(Host& host)
@@ -330,15 +525,6 @@ bool TelemetryStatus(Host&)
     return code == 0;
 }
 
-// The calls the framework's server received since the last time they were shown.
-void ShowNewFrameworkCalls(Host& host)
-{
-    const std::vector<vornstandin::Call> calls = vornstandin::Calls();
-    for (size_t i = host.callsShown; i < calls.size(); ++i)
-        std::printf("   framework saw: %ls -> 0x%08lx\n", calls[i].text.c_str(), static_cast<unsigned long>(calls[i].result));
-    host.callsShown = calls.size();
-}
-
 // A module that links the adaptor: Kelm 13 with its own peer and a short
 // monitor cycle for the demo (the shipped one is 30 s).
 bool AdaptorConnects(Host& host)
@@ -412,7 +598,13 @@ std::vector<Step> BuildSteps()
         {"Enter COM, register the host's callback class", EnterCom, true},
         {"COM_Init", ComInit, true},
         {"COM_InitClient", ComInitClient, false},
+        {"COM_NotifyVornAdaptorForRunning: the library's adaptor connects", NotifyAdaptor, true},
+        {"COM_InitServer: the export link registers the host's callback object", InitServer, true},
         {"Server version and flags", VersionAndFlags, false},
+        {"Machine GUID, user SID and a sync", IdentityAndSync, false},
+        {"Audit records written and committed", AuditRecords, false},
+        {"COM_StopVornAdaptor", StopAdaptor, false},
+        {"COM_UnregisterServer", UnregisterServer, false},
         {"A module's adaptor connects to the framework", AdaptorConnects, false},
         {"The framework dies; the adaptor reconnects on its next cycle", FrameworkDiesAdaptorReconnects, false},
         {"The adaptor stops", AdaptorStops, false},

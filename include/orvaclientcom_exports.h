@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <oaidl.h>
+#include <oleauto.h>
 
 #include <string>
 
@@ -31,6 +32,20 @@ ORVACOM_EXPORT int __cdecl GetServerVersion();
 ORVACOM_EXPORT void __cdecl SetServerVersion(int version);
 ORVACOM_EXPORT bool __cdecl GetGenerateKelmNotRunningReport();
 ORVACOM_EXPORT void __cdecl SetGenerateKelmNotRunningReport(bool value);
+
+// The library's adaptor and the export link (the framework's server object
+// registered with the host's callback object). The forwarding exports return
+// 1 while there is no server object.
+ORVACOM_EXPORT void __cdecl COM_NotifyVornAdaptorForRunning();
+ORVACOM_EXPORT void __cdecl COM_StopVornAdaptor();
+ORVACOM_EXPORT HRESULT __cdecl COM_InitServer(void* unused);
+ORVACOM_EXPORT int __cdecl COM_UnregisterServer();
+ORVACOM_EXPORT HRESULT __cdecl COM_TriggerSync();
+// E_POINTER for a null out pointer.
+ORVACOM_EXPORT HRESULT __cdecl COM_GetActivations(SAFEARRAY** activations);
+// The policy's bytes as a BSTR of the same bytes; the server's failure, or the
+// conversion's when the bytes could not become a BSTR (content null then).
+ORVACOM_EXPORT HRESULT __cdecl COM_GetPolicyContent(int policyType, int activation, BSTR* content);
 
 // Audit-log records. A null text counts as an empty text; a text longer than
 // 65535 bytes is refused with E_INVALIDARG.

@@ -1,5 +1,7 @@
 #include "vornadaptor/vornadaptor.h"
 
+#include "include/kelmis/featureapiwrapper.h"
+
 #include "comsec/securecreateinstance.h"
 #include "vornadaptor/catchboundary.h"
 #include "vornadaptor/clientbridge.h"
@@ -24,6 +26,8 @@
 namespace {
 
 constexpr const char kInit[] = "VornAdaptor::Init";
+constexpr const char kSetFeatureTelemetryCB[] = "VornAdaptor::SetFeatureTelemetryCB";
+constexpr const char kFeatureTelemetryLogEvent[] = "VornAdaptor::FeatureTelemetryLogEvent";
 constexpr const char kStart[] = "VornAdaptor::Start";
 constexpr const char kStop[] = "VornAdaptor::Stop";
 constexpr const char kInitGuid[] = "VornAdaptor::InitGuid";
@@ -247,9 +251,51 @@ void VornAdaptor::SetNotificationPeer(VornNotificationPeer* peer)
         m_context->Bridge()->SetNotificationPeer(peer);
 }
 
-void VornAdaptor::SetFeatureTelemetryCB(bool)
+void VornAdaptor::SetFeatureTelemetryCB(bool enable)
 {
-    // Nothing to register yet: the feature-state library is not reached from here so far.
+    try {
+        KelmIS::FeatureApiWrapper wrapper;
+        if (enable)
+            wrapper.RegisterLogEvent<&VornAdaptor::FeatureTelemetryCallback>(this);
+        else
+            wrapper.UnregisterLogEvent(this);
+        m_featureCallbackSet = enable;
+    } catch (const std::exception& e) {
+        VORN_LOG(LogError, kSetFeatureTelemetryCB, "Failed to load tavkelmis.dll: %s", e.what());
+    }
+}
+
+HRESULT __cdecl VornAdaptor::FeatureTelemetryCallback(void* context, const wchar_t* text1, const wchar_t* text2,
+                                                       std::int32_t value, const wchar_t* text3,
+                                                       const wchar_t* text4)
+{
+    return static_cast<VornAdaptor*>(context)->FeatureTelemetryLogEvent(text1, text2, value, text3, text4);
+}
+
+HRESULT VornAdaptor::FeatureTelemetryLogEvent(const wchar_t* text1, const wchar_t* text2, std::int32_t value,
+                                              const wchar_t* text3, const wchar_t* text4)
+{
+    PeerNotices notices;
+    const HRESULT result = CatchBoundary(VORN_HERE(kFeatureTelemetryLogEvent), [&]() -> HRESULT {
+        CComPtr<IVORNServer> server = GetServer();
+        if (!server) {
+            VORN_LOG(LogError, kFeatureTelemetryLogEvent, L"Not connected to VORN, call failed");
+            return E_VORN_NOT_CONNECTED;
+        }
+        CComBSTR bstr1(text1), bstr2(text2), bstr3(text3), bstr4(text4);
+        const auto shown = [](const wchar_t* text) { return text ? text : L"(null)"; };
+        VORN_LOG(LogDebug, kFeatureTelemetryLogEvent, L"Calling LogFeatureEvent %s_%s %s", shown(text1),
+                 shown(text2), shown(text4));
+        const HRESULT hr = server->LogFeatureEvent(m_kelmType.load(), bstr1, bstr2, value, bstr3, bstr4);
+        if (FAILED(hr))
+            return ReportFailedCall(kFeatureTelemetryLogEvent, L"Failed LogFeatureEvent, hr=0x%08x", hr,
+                                    L"LogFeatureEvent call failed", notices);
+        VORN_LOG(LogDebug, kFeatureTelemetryLogEvent, L"Succeeded LogFeatureEvent. %s_%s %s", shown(text1),
+                 shown(text2), shown(text4));
+        return S_OK;
+    });
+    Deliver(notices);
+    return result;
 }
 
 HRESULT VornAdaptor::GetPayload(SAFEARRAY**, BSTR*)
@@ -449,6 +495,10 @@ void VornAdaptor::SignalStop() noexcept
 
 HRESULT VornAdaptor::Teardown()
 {
+    // The feature-state library calls on threads of its own: no event may
+    // find the context half gone.
+    if (m_featureCallbackSet)
+        SetFeatureTelemetryCB(false);
     if (!m_context) {
         VORN_LOG(LogInfo, kStop, L"VornAdaptor Context is null, not calling UnRegisterProvider and Unregister");
         return S_OK;

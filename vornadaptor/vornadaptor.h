@@ -26,6 +26,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -113,8 +114,15 @@ public:
     HRESULT CollectProviderInfo(const ProviderInfo& info);
     HRESULT SendProviderInfo(const ProviderInfo& info, bool save);
 
-    // Feature telemetry callback registration.
+    // Feature telemetry: registers (true) or removes (false) the callback
+    // through which the feature-state library hands over feature events.
     void SetFeatureTelemetryCB(bool enable);
+    // What the feature-state library calls; context is the registering adaptor.
+    static HRESULT __cdecl FeatureTelemetryCallback(void* context, const wchar_t* text1, const wchar_t* text2,
+                                                    std::int32_t value, const wchar_t* text3, const wchar_t* text4);
+    // Forwards one feature event to the framework (IVORNServer::LogFeatureEvent).
+    HRESULT FeatureTelemetryLogEvent(const wchar_t* text1, const wchar_t* text2, std::int32_t value,
+                                     const wchar_t* text3, const wchar_t* text4);
 
     // Answers the framework's pull of the queued payload. No payload can be
     // queued yet: S_OK, and the out-parameters are not written.
@@ -174,6 +182,9 @@ private:
     std::atomic<int> m_failureCount{0};
     std::atomic<bool> m_restartNeeded{false};
     std::atomic<DWORD> m_frameworkServicePid{0};
+    // The feature-state library holds our callback: it must be removed
+    // before the context goes, or an event could reach a deleted context.
+    std::atomic<bool> m_featureCallbackSet{false};
 
     Seams m_seams;
     bool m_comEntered = false;

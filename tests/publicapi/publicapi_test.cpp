@@ -380,6 +380,28 @@ TEST(PublicApi, VornCommunicatorOfTheHostsOwn)
     vorn.UnlockResponse();
 }
 
+// Last: it leaves the adaptor stopped, after which no server object is made.
+TEST(PublicApi, ExportLinkWithoutAFramework)
+{
+    SAFEARRAY* activations = nullptr;
+    BSTR content = nullptr;
+    EXPECT_EQ(COM_TriggerSync(), 1);
+    EXPECT_EQ(COM_GetActivations(&activations), 1);
+    EXPECT_EQ(COM_GetPolicyContent(30, 1, &content), 1);
+    EXPECT_EQ(activations, nullptr);
+    EXPECT_EQ(content, nullptr);
+    EXPECT_EQ(COM_UnregisterServer(), 1) << "no server object";
+
+    COM_StopVornAdaptor();  // no adaptor: nothing happens
+    SetGenerateKelmNotRunningReport(true);
+    COM_NotifyVornAdaptorForRunning();  // makes none
+    SetGenerateKelmNotRunningReport(false);
+    COM_NotifyVornAdaptorForRunning();  // makes and starts it; it finds no framework
+    COM_StopVornAdaptor();
+    EXPECT_EQ(COM_InitServer(nullptr), E_INVALIDARG) << "after the stop no server object is made";
+    EXPECT_EQ(COM_UnregisterServer(), 1);
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);

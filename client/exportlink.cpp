@@ -1,0 +1,363 @@
+#include "client/exportlink.h"
+
+#include "client/exports.h"
+#include "client/module_state.h"
+
+#include "vornadaptor/vornadaptor.h"
+
+#include "common/caught_exception.h"
+#include "common/moduledebuglog.h"
+#include "common/unique_handle.h"
+#include "comsec/securecreateinstance.h"
+
+#include <atlsafe.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iterator>
+
+namespace {
+
+constexpr DWORD kProviderRetrySleepMs = 1000;
+constexpr int kProviderRetries = 3;
+constexpr UINT kExportLinkPolicyTypes[] = {30, 50};
+constexpr const wchar_t* kExpectedMessageTypes[] = {L"UsmHalvexSsm", L"UsmKaSsm"};
+
+std::atomic<DWORD> providerRetrySleepMs{kProviderRetrySleepMs};
+
+unsigned Hex(HRESULT hr)
+{
+    return static_cast<unsigned>(hr);
+}
+
+// A reference of our own to the export link's server object, so that a
+// concurrent COM_UnregisterServer cannot release it under a forwarded call.
+CComPtr<IVORNServer> CurrentServer()
+{
+    CBlyCritSectionLock hold(serverLock);
+    return MainServer;
+}
+
+// ---- the adaptor, under adaptorLock ----
+
+void StopAdaptorLocked()
+{
+    VornAdaptor* adaptor = vornAdaptorOwner.get();
+    if (adaptorStopped.load() || !adaptor)
+        return;
+    ModuleDebugLog() << "Stopping VornAdaptor\n";
+    adaptor->Stop();
+    ModuleDebugLog() << "VornAdaptor stopped\n";
+    vornAdaptorOwner.DestroyOwned();
+    ModuleDebugLog() << "VornAdaptor destroyed\n";
+    adaptorStopped.store(true);
+}
+
+void StartAdaptorLocked()
+{
+    VornAdaptor* created = nullptr;
+    try {
+        created = new VornAdaptor();
+    } catch (...) {
+        orva::ClassifyCaughtException();
+    }
+    const DWORD error = GetLastError();
+    vornAdaptorOwner.Assign(created);
+    if (!created) {
+        ModuleDebugLog().Printf("ERROR : [COM_NotifyVornAdaptorForRunning] vornAdaptorPtr is NULL error = 0x%x",
+                                static_cast<unsigned>(error));
+        return;
+    }
+    const HRESULT hr = created->Init(0, nullptr);
+    if (FAILED(hr))
+        ModuleDebugLog().Printf("[COM_NotifyVornAdaptorForRunning] init VORNAdaptor FAILED, error = 0x%x \n", Hex(hr));
+    else
+        ModuleDebugLog() << "[COM_NotifyVornAdaptorForRunning] notifying VORNAdaptor for running \n";
+    adaptorStopped.store(false);
+}
+
+// ---- the host's file version ----
+
+using GetFileVersionInfoSizeAFn = DWORD(WINAPI*)(LPCSTR, LPDWORD);
+using GetFileVersionInfoAFn = BOOL(WINAPI*)(LPCSTR, DWORD, DWORD, LPVOID);
+using VerQueryValueAFn = BOOL(WINAPI*)(LPCVOID, LPCSTR, LPVOID*, PUINT);
+
+struct VersionApi {
+    GetFileVersionInfoSizeAFn size = nullptr;
+    GetFileVersionInfoAFn info = nullptr;
+    VerQueryValueAFn query = nullptr;
+};
+
+// Found on first use, never at load; the library stays loaded for the life of
+// the process, as unloading it from a static destructor would run under the
+// loader lock.
+const VersionApi& Version()
+{
+    static const VersionApi api = [] {
+        VersionApi found;
+        HMODULE module = LoadLibraryExW(L"version.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (!module)
+            return found;
+        found.size = reinterpret_cast<GetFileVersionInfoSizeAFn>(
+            reinterpret_cast<void*>(GetProcAddress(module, "GetFileVersionInfoSizeA")));
+        found.info = reinterpret_cast<GetFileVersionInfoAFn>(
+            reinterpret_cast<void*>(GetProcAddress(module, "GetFileVersionInfoA")));
+        found.query = reinterpret_cast<VerQueryValueAFn>(
+            reinterpret_cast<void*>(GetProcAddress(module, "VerQueryValueA")));
+        return found;
+    }();
+    return api;
+}
+
+bool ReadHostFileVersion(DWORD& mostSignificant, DWORD& leastSignificant)
+{
+    const VersionApi& api = Version();
+    if (!api.size || !api.info || !api.query)
+        return false;
+    char path[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return false;
+    DWORD handle = 0;
+    const DWORD size = api.size(path, &handle);
+    if (size == 0)
+        return false;
+    std::string block(size, '\0');
+    if (!api.info(path, 0, size, &block[0]))
+        return false;
+    void* value = nullptr;
+    UINT valueLength = 0;
+    if (!api.query(block.data(), "\\", &value, &valueLength) || !value || valueLength < sizeof(VS_FIXEDFILEINFO))
+        return false;
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    mostSignificant = fixed->dwFileVersionMS;
+    leastSignificant = fixed->dwFileVersionLS;
+    return true;
+}
+
+// The provider information the export link sends through the adaptor; the
+// adaptor taken under adaptorLock by the caller.
+HRESULT SendProviderInfoLocked()
+{
+    VornAdaptor* adaptor = vornAdaptorOwner.get();
+    if (!adaptor) {
+        ModuleDebugLog() << "CreateServerInstance - ERROR, vornAdaptorPtr is NULL \n";
+        return S_OK;
+    }
+    ProviderInfo info(L"kaldara");
+    info.Properties.Add(L"version", CString(HostFileVersion().c_str()));
+    HRESULT hr = adaptor->CollectProviderInfo(info);
+    if (FAILED(hr))
+        ModuleDebugLog().Printf("CreateServerInstance - CollectProviderInfo FAILED with HRESULT = 0x%x\n", Hex(hr));
+    if (hr != E_VORN_CALL_FAILED)
+        return hr;
+
+    // A framework call failed: the adaptor is started anew once, then asked again.
+    StopAdaptorLocked();
+    if (!vornAdaptorOwner.get() && !generateKelmNotRunningReport.load())
+        StartAdaptorLocked();
+    for (int retry = 0; retry < kProviderRetries && FAILED(hr); ++retry) {
+        adaptor = vornAdaptorOwner.get();
+        if (!adaptor) {
+            ModuleDebugLog() << "CreateServerInstance - ERROR after restart VORN, vornAdaptorPtr is NULL \n";
+            continue;
+        }
+        hr = adaptor->CollectProviderInfo(info);
+        if (FAILED(hr)) {
+            ModuleDebugLog().Printf("CreateServerInstance - CollectProviderInfo retry FAILED with HRESULT = 0x%x\n",
+                                    Hex(hr));
+            Sleep(providerRetrySleepMs.load());
+        }
+    }
+    return hr;
+}
+
+}  // namespace
+
+std::string HostFileVersion()
+{
+    DWORD most = 0, least = 0;
+    if (!ReadHostFileVersion(most, least))
+        most = least = 0;
+    char text[64] = {};
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", static_cast<int>(HIWORD(most)), static_cast<int>(LOWORD(most)),
+                  static_cast<int>(HIWORD(least)), static_cast<int>(LOWORD(least)));
+    return text;
+}
+
+HRESULT CreateServerInstance()
+{
+    {
+        CBlyCritSectionLock hold(adaptorLock);
+        if (adaptorStopped.load()) {
+            ModuleDebugLog() << "No VORN - Don't try to recreate as shutdown of service is ongoing\n";
+            return E_INVALIDARG;
+        }
+    }
+    ModuleDebugLog() << "No VORN - try to recreate\n";
+    // The audit-log queue belongs to the object it was opened on.
+    vornLogData.ForgetQueue();
+    HRESULT hr = comsec::SecureCreateInstance(CLSID_VORNServer, &MainServer, 0);
+    if (FAILED(hr)) {
+        ModuleDebugLog().Printf("after SecureCreateInstance  - FAILED, error = 0x%x\n", Hex(hr));
+        return hr;
+    }
+    if (!MainServer)
+        return 0;
+
+    ModuleDebugLog() << "Cast MainServer : IVORNServer\n";
+    {
+        // VT_UINT cells, which the array holder does not make.
+        const orva::unique_safearray typed(
+            SafeArrayCreateVector(VT_UINT, 0, static_cast<ULONG>(std::size(kExportLinkPolicyTypes))));
+        SAFEARRAY* types = typed.get();
+        if (!types) {
+            MainServer.Release();
+            return E_OUTOFMEMORY;
+        }
+        for (LONG i = 0; i < static_cast<LONG>(std::size(kExportLinkPolicyTypes)); ++i) {
+            UINT value = kExportLinkPolicyTypes[i];
+            hr = SafeArrayPutElement(types, &i, &value);
+            if (FAILED(hr)) {
+                MainServer.Release();
+                return hr;
+            }
+        }
+        DWORD cookie = registrationCookie.load();
+        hr = MainServer->Register(clientObject, &cookie, 0, types);
+        if (hr != S_OK) {
+            ModuleDebugLog().Printf("MainServer::Register() failed, result %08x\n", Hex(hr));
+            // A success code other than S_OK is no registration, but it may
+            // hold the client: hand the cookie back before letting go.
+            if (SUCCEEDED(hr))
+                MainServer->Unregister(cookie);
+            MainServer.Release();
+            vornLogData.ForgetQueue();
+            // A success code other than S_OK left no registered server: still a failure.
+            return FAILED(hr) ? hr : E_FAIL;
+        }
+        registrationCookie.store(cookie);
+        ModuleDebugLog().Printf("MainServer::Register() succeeded :%d\n", static_cast<int>(cookie));
+    }
+
+    {
+        CBlyCritSectionLock hold(adaptorLock);
+        SendProviderInfoLocked();
+    }
+
+    {
+        CComSafeArray<BSTR> messageTypes(static_cast<ULONG>(std::size(kExpectedMessageTypes)));
+        for (LONG i = 0; i < static_cast<LONG>(std::size(kExpectedMessageTypes)); ++i)
+            messageTypes.SetAt(i, CComBSTR(kExpectedMessageTypes[i]));
+        MainServer->AddExpectedMessageTypes(registrationCookie.load(), messageTypes.m_psa);
+    }
+    vornLogData.Init();
+    MainServer->TriggerSync();
+    return 0;
+}
+
+void exportlink_test::SetProviderRetrySleep(DWORD milliseconds)
+{
+    providerRetrySleepMs.store(milliseconds);
+}
+
+// ---- the exports ----
+
+void COM_NotifyVornAdaptorForRunning()
+{
+    try {
+        CBlyCritSectionLock hold(adaptorLock);
+        if (vornAdaptorOwner.get() || generateKelmNotRunningReport.load())
+            return;
+        StartAdaptorLocked();
+    } catch (...) {
+        orva::ClassifyCaughtException();
+    }
+}
+
+void COM_StopVornAdaptor()
+{
+    try {
+        CBlyCritSectionLock hold(adaptorLock);
+        StopAdaptorLocked();
+    } catch (...) {
+        orva::ClassifyCaughtException();
+    }
+}
+
+HRESULT COM_InitServer(void*)
+{
+    try {
+        CBlyCritSectionLock hold(serverLock);
+        if (MainServer) {
+            CComPtr<IUnknown> probe;
+            const HRESULT hr = MainServer->QueryInterface(GUID_NULL, reinterpret_cast<void**>(&probe));
+            if (hr == E_NOINTERFACE)
+                return 0;
+            ModuleDebugLog().Printf("COM_InitServer() QueryInterface result %08x\n", Hex(hr));
+            MainServer.Release();
+            vornLogData.ForgetQueue();
+        }
+        const HRESULT hr = CreateServerInstance();
+        return FAILED(hr) ? hr : 0;
+    } catch (...) {
+        return orva::ClassifyCaughtException().hr;
+    }
+}
+
+int COM_UnregisterServer()
+{
+    try {
+        CBlyCritSectionLock hold(serverLock);
+        const DWORD cookie = registrationCookie.load();
+        ModuleDebugLog().Printf("UnRegister server: %d\n", static_cast<int>(cookie));
+        if (!MainServer)
+            return 1;
+        MainServer->Unregister(cookie);
+        MainServer.Release();
+        vornLogData.ForgetQueue();
+        return 0;
+    } catch (...) {
+        orva::ClassifyCaughtException();
+        return 1;
+    }
+}
+
+HRESULT COM_TriggerSync()
+{
+    const CComPtr<IVORNServer> server = CurrentServer();
+    if (!server)
+        return 1;
+    return server->TriggerSync();
+}
+
+HRESULT COM_GetActivations(SAFEARRAY** activations)
+{
+    const CComPtr<IVORNServer> server = CurrentServer();
+    if (!server)
+        return 1;
+    if (!activations)
+        return E_POINTER;
+    return server->GetActivations(activations);
+}
+
+HRESULT COM_GetPolicyContent(int policyType, int activation, BSTR* content)
+{
+    const CComPtr<IVORNServer> server = CurrentServer();
+    if (!server)
+        return 1;
+    if (!content)
+        return E_POINTER;
+    *content = nullptr;
+    SAFEARRAY* raw = nullptr;
+    const HRESULT hr = server->GetPolicyContent(policyType, activation, &raw);
+    const orva::unique_safearray bytes(raw);
+    if (!bytes)
+        return hr;
+    CComBSTR text;
+    const HRESULT converted = BstrFromVector(bytes.get(), &text.m_str);
+    if (FAILED(converted))
+        return FAILED(hr) ? hr : converted;
+    *content = text.Detach();
+    return hr;
+}

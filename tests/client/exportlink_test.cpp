@@ -1,0 +1,712 @@
+// The library's adaptor and the export link against the framework stand-in
+// with real secure activation: set-up, the probe of a live server, the
+// refusals after a stop, the provider-information restart and its retries, a
+// framework restart with its new server object and audit-log queue, the
+// forwarding exports, and an end of the process with the adaptor running.
+#include "client/exportlink.h"
+#include "client/exports.h"
+#include "client/module_state.h"
+#include "client/payload_poll.h"
+
+#include "vornadaptor/vornadaptor.h"
+
+#include "common/com_object_base.h"
+#include "common/moduledebuglog.h"
+#include "common/unique_handle.h"
+#include "standins/vornserver/control.h"
+#include "standins/vornserver/registration.h"
+#include "support/background_call.h"
+#include "support/ole_alloc_counter.h"
+#include "support/sentrel_control.h"
+#include "support/test_files.h"
+
+#include <atlcomvariant.h>
+#include <atlsafe.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vornstandin::Call;
+using vornstandin::CallsOf;
+
+constexpr HRESULT kCallFailed = static_cast<HRESULT>(0x80580005UL);
+
+class HostClient final : public orva::ComObject<HostClient, orva::ComLifetime::Owned, IVORNClient> {
+public:
+    HRESULT STDMETHODCALLTYPE PushData(SAFEARRAY*, BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PullData(SAFEARRAY**, BSTR*) override { return S_FALSE; }
+    HRESULT STDMETHODCALLTYPE ServerClosing() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ActivatePolicies(SAFEARRAY*) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetAvailability() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PropertyChange(DWORD, DWORD, DWORD, DWORD, DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetActivePolicies(DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PolicyArrivalNotification(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE OperationArrivalNotification(GUID, DWORD, BSTR) override { return S_OK; }
+};
+
+// The Register calls of one link: Kelm type 0 is the export link's, 1001 the
+// library adaptor's (type 0 without a peer moves to the monitoring range).
+std::vector<Call> RegistersOfKelm(const wchar_t* kelmType)
+{
+    std::vector<Call> out;
+    for (auto& call : CallsOf(L"Register"))
+        if (call.args.size() > 2 && call.args[2] == kelmType)
+            out.push_back(call);
+    return out;
+}
+
+std::vector<Call> CallsOn(unsigned serial, const wchar_t* method)
+{
+    std::vector<Call> out;
+    for (auto& call : CallsOf(method))
+        if (call.object == serial)
+            out.push_back(call);
+    return out;
+}
+
+VornAdaptor* Adaptor()
+{
+    CBlyCritSectionLock hold(adaptorLock);
+    return vornAdaptorOwner.get();
+}
+
+bool HasServer()
+{
+    CBlyCritSectionLock hold(serverLock);
+    return MainServer != nullptr;
+}
+
+// The serial of the export link's server object: the object that took its
+// Register of Kelm type 0 last.
+unsigned LinkSerial()
+{
+    const auto registers = RegistersOfKelm(L"0");
+    return registers.empty() ? 0 : registers.back().object;
+}
+
+// The texts in the cells of the last SetProperties table.
+std::vector<std::wstring> ProviderCells()
+{
+    std::vector<std::wstring> texts;
+    const auto calls = vornstandin::Calls();
+    for (size_t i = calls.size(); i-- > 0;) {
+        if (calls[i].method != L"SetProperties")
+            continue;
+        SAFEARRAY* copy = nullptr;
+        VORN_STANDIN(CallArray)(static_cast<int>(i), 1, &copy);
+        const orva::unique_safearray table(copy);
+        if (!table || SafeArrayGetDim(table.get()) != 2)
+            return texts;
+        LONG low0 = 0, high0 = -1, low1 = 0, high1 = -1;
+        SafeArrayGetLBound(table.get(), 1, &low0);
+        SafeArrayGetUBound(table.get(), 1, &high0);
+        SafeArrayGetLBound(table.get(), 2, &low1);
+        SafeArrayGetUBound(table.get(), 2, &high1);
+        for (LONG a = low0; a <= high0; ++a)
+            for (LONG b = low1; b <= high1; ++b) {
+                LONG at[2] = {a, b};
+                CComVariant value;
+                if (SUCCEEDED(SafeArrayGetElement(table.get(), at, &value)) && value.vt == VT_BSTR && value.bstrVal)
+                    texts.emplace_back(value.bstrVal);
+            }
+        return texts;
+    }
+    return texts;
+}
+
+// Switches the module's debug log on into a file of the test's own.
+class DebugLogLines {
+public:
+    DebugLogLines() : m_path(m_folder / std::string("link.log"))
+    {
+        m_on = ModuleDebugLog().Open(nullptr, m_path.c_str(), nullptr);
+    }
+    ~DebugLogLines()
+    {
+        ModuleDebugLog().Open("HKEY_LOCAL_MACHINE\\SOFTWARE\\Brinmor\\Vaultyne\\EnableDebugLogs",
+                              "%ALLUSERSPROFILE%\\Kestrova\\Logs\\OrvaCom.log", nullptr);
+    }
+    bool on() const { return m_on; }
+    // Every line without its date and thread prefix.
+    std::vector<std::string> Lines() const
+    {
+        std::vector<std::string> lines;
+        const std::string content = orva::test::ReadFileBytes(m_path);
+        size_t at = 0;
+        while (at < content.size()) {
+            size_t end = content.find("\r\n", at);
+            if (end == std::string::npos)
+                end = content.size();
+            std::string line = content.substr(at, end - at);
+            at = end + 2;
+            const size_t tid = line.find("TID=0x");
+            if (tid != std::string::npos && line.compare(tid + 10, 2, "\t\t") == 0)
+                line = line.substr(tid + 12);
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    bool Has(const std::string& line) const
+    {
+        for (const auto& l : Lines())
+            if (l == line)
+                return true;
+        return false;
+    }
+    size_t Count(const std::string& line) const
+    {
+        size_t n = 0;
+        for (const auto& l : Lines())
+            n += l == line;
+        return n;
+    }
+
+private:
+    orva::test::TempFolder m_folder{"link"};
+    std::string m_path;
+    bool m_on = false;
+};
+
+class ExportLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        ASSERT_EQ(registration.Result(), S_OK);
+        vornstandin::Reset();
+        ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
+        // The stand-in keeps copies of the arrays it was handed until its reset.
+        allocations.emplace();
+        exportlink_test::SetProviderRetrySleep(1);
+        clientObject = &client;
+    }
+    void TearDown() override
+    {
+        COM_StopVornAdaptor();
+        COM_UnregisterServer();
+        {
+            CBlyCritSectionLock hold(adaptorLock);
+            vornAdaptorOwner.DestroyOwned();
+            adaptorStopped = false;
+        }
+        generateKelmNotRunningReport = false;
+        registrationCookie = 0;
+        vornLogData.ForgetQueue();
+        clientObject.Release();
+        exportlink_test::SetProviderRetrySleep(1000);
+        EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
+        EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
+        vornstandin::Reset();
+        allocations.reset();
+        EXPECT_EQ(client.RefCount(), 0);
+        CoUninitialize();
+    }
+    // The host's set-up up to a registered export link.
+    void SetUpLink()
+    {
+        COM_NotifyVornAdaptorForRunning();
+        ASSERT_NE(Adaptor(), nullptr);
+        ASSERT_EQ(COM_InitServer(nullptr), S_OK);
+        ASSERT_TRUE(HasServer());
+    }
+
+    std::optional<orva::test::OleAllocScope> allocations;
+    SentrelControl sentrel;
+    vornstandin::ScopedServerRegistration registration{CLSID_VORNServer, vornstandin::ServerValue::InProcServer32};
+    HostClient client;
+};
+
+}  // namespace
+
+TEST_F(ExportLink, SetUpRegistersTheHostsClientAndSendsTheHostsVersion)
+{
+    DebugLogLines log;
+    ASSERT_TRUE(log.on());
+    SetUpLink();
+    // The debug log's lines of the set-up, in order.
+    const std::vector<std::string> expected = {
+        "[COM_NotifyVornAdaptorForRunning] notifying VORNAdaptor for running ",
+        "No VORN - try to recreate",
+        "Cast MainServer : IVORNServer",
+        "MainServer::Register() succeeded :" + std::to_string(registrationCookie.load()),
+        "CVornLogData::Init() --->",
+    };
+    size_t next = 0;
+    for (const auto& line : log.Lines())
+        if (next < expected.size() && line == expected[next])
+            ++next;
+    EXPECT_EQ(next, expected.size()) << "missing from there on: " << (next < expected.size() ? expected[next] : "");
+    EXPECT_FALSE(adaptorStopped.load());
+    EXPECT_EQ(HostFileVersion(), "4.7.1.23");
+
+    const unsigned link = LinkSerial();
+    ASSERT_NE(link, 0u);
+    const auto registers = RegistersOfKelm(L"0");
+    ASSERT_EQ(registers.size(), 1u);
+    EXPECT_EQ(registers[0].text.find(L"Register(0x"), 0u) << registers[0].text;
+    EXPECT_NE(registers[0].args[3].find(L"{30,50}"), std::wstring::npos) << registers[0].args[3];
+    EXPECT_EQ(registers[0].args[3].rfind(L"uint", 0), 0u) << registers[0].args[3];
+    EXPECT_EQ(registrationCookie.load(), vornstandin::Cookies().back());
+    EXPECT_EQ(vornstandin::ClientReferencesHeld(), 2);  // the adaptor's bridge and the host's client
+
+    // The provider information goes out through the adaptor's own connection.
+    std::wstring all;
+    for (const auto& call : vornstandin::Calls())
+        all += call.text + L"\n";
+    const std::vector<std::wstring> cells = ProviderCells();
+    EXPECT_NE(std::find(cells.begin(), cells.end(), L"kaldara"), cells.end()) << all;
+    EXPECT_NE(std::find(cells.begin(), cells.end(), L"version"), cells.end());
+    EXPECT_NE(std::find(cells.begin(), cells.end(), L"4.7.1.23"), cells.end());
+
+    // Then on the link's object, in order: the expected types, the audit
+    // queue, sync.
+    std::vector<std::wstring> after;
+    bool registered = false;
+    for (const auto& call : vornstandin::Calls()) {
+        if (call.object != link)
+            continue;
+        if (call.method == L"Register")
+            registered = true;
+        else if (registered && call.method != L"QueryInterface")
+            after.push_back(call.text);
+    }
+    const std::wstring cookie = std::to_wstring(registrationCookie.load());
+    ASSERT_EQ(after.size(), 3u) << all;
+    EXPECT_EQ(after[0], L"AddExpectedMessageTypes(" + cookie + L", bstr[0:2]{\"UsmHalvexSsm\",\"UsmKaSsm\"})");
+    EXPECT_EQ(after[1], L"LOG_CreateLogQueue(out)");
+    EXPECT_EQ(after[2], L"TriggerSync()");
+    EXPECT_TRUE(vornLogData.IsQueueOpen());
+}
+
+TEST_F(ExportLink, ALiveServerIsProbedAndNotRegisteredAgain)
+{
+    SetUpLink();
+    const size_t calls = vornstandin::Calls().size();
+    EXPECT_EQ(COM_InitServer(nullptr), S_OK);
+    const auto now = vornstandin::Calls();
+    ASSERT_EQ(now.size(), calls + 1);
+    EXPECT_EQ(now.back().method, L"QueryInterface");
+    EXPECT_EQ(now.back().result, E_NOINTERFACE);
+    EXPECT_EQ(RegistersOfKelm(L"0").size(), 1u);
+}
+
+TEST_F(ExportLink, AfterTheAdaptorStoppedADeadServerIsNotRecreated)
+{
+    DebugLogLines log;
+    ASSERT_TRUE(log.on());
+    SetUpLink();
+    COM_StopVornAdaptor();
+    EXPECT_TRUE(adaptorStopped.load());
+    EXPECT_EQ(Adaptor(), nullptr);
+    vornstandin::Die(0);
+    vornstandin::ComeBack();
+    EXPECT_EQ(COM_InitServer(nullptr), E_INVALIDARG);
+    EXPECT_FALSE(HasServer());
+    EXPECT_EQ(COM_InitServer(nullptr), E_INVALIDARG) << "later re-creations are refused too";
+    EXPECT_EQ(RegistersOfKelm(L"0").size(), 1u);
+    EXPECT_EQ(COM_UnregisterServer(), 1);
+    EXPECT_TRUE(log.Has("Stopping VornAdaptor"));
+    EXPECT_TRUE(log.Has("VornAdaptor stopped"));
+    EXPECT_TRUE(log.Has("VornAdaptor destroyed"));
+    EXPECT_TRUE(log.Has("COM_InitServer() QueryInterface result 800706ba"));
+    EXPECT_EQ(log.Count("No VORN - Don't try to recreate as shutdown of service is ongoing"), 2u);
+}
+
+TEST_F(ExportLink, AFrameworkRestartGivesANewServerObjectAndANewAuditQueue)
+{
+    SetUpLink();
+    const unsigned first = LinkSerial();
+    ASSERT_EQ(LOG_VornRecordKAEvent(5, "src", "before", 0, 0), S_OK);
+    ASSERT_EQ(CallsOn(first, L"LOG_CreateLogRecord").size(), 1u);
+
+    vornstandin::Die(0);
+    vornstandin::ComeBack();
+    EXPECT_EQ(COM_InitServer(nullptr), S_OK);
+    const unsigned second = LinkSerial();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(CallsOn(second, L"LOG_CreateLogQueue").size(), 1u);
+    const auto registers = RegistersOfKelm(L"0");
+    ASSERT_EQ(registers.size(), 2u);
+
+    // Records after the restart reach the new queue.
+    EXPECT_EQ(LOG_VornRecordKAEvent(5, "src", "after", 0, 0), S_OK);
+    EXPECT_EQ(LOG_VornAuditTOLVEvent("a", "b", 0, "c", "d", 0), S_OK);
+    EXPECT_EQ(CallsOn(second, L"LOG_CreateLogRecord").size(), 2u);
+    EXPECT_EQ(CallsOn(first, L"LOG_CreateLogRecord").size(), 1u);
+    EXPECT_EQ(COM_UnregisterServer(), 0);
+    EXPECT_FALSE(vornLogData.IsQueueOpen()) << "the queue went with its server object";
+}
+
+TEST_F(ExportLink, AFailedProviderSendRestartsTheAdaptorOnceAndRetriesThreeTimes)
+{
+    DebugLogLines log;
+    ASSERT_TRUE(log.on());
+    COM_NotifyVornAdaptorForRunning();
+    // The adaptor registers its provider before it sends information: every
+    // registration fails.
+    ASSERT_NE(Adaptor(), nullptr);
+    vornstandin::FailMethod(L"RegisterProvider", E_FAIL, -1);
+    exportlink_test::SetProviderRetrySleep(50);
+    const DWORD start = GetTickCount();
+    EXPECT_EQ(COM_InitServer(nullptr), S_OK);
+    const DWORD elapsed = GetTickCount() - start;
+    EXPECT_GE(elapsed, 140u) << "three sleeps after three failed retries";
+    EXPECT_TRUE(HasServer()) << "the link keeps its registered server";
+    EXPECT_FALSE(adaptorStopped.load());
+    EXPECT_NE(Adaptor(), nullptr);
+    EXPECT_EQ(RegistersOfKelm(L"1001").size(), 2u) << "one restart";
+    EXPECT_EQ(CallsOf(L"RegisterProvider").size(), 4u) << "the first send and three retries";
+    EXPECT_EQ(CallsOf(L"TriggerSync").size(), 1u);
+    EXPECT_TRUE(log.Has("CreateServerInstance - CollectProviderInfo FAILED with HRESULT = 0x80580005"));
+    EXPECT_EQ(log.Count("CreateServerInstance - CollectProviderInfo retry FAILED with HRESULT = 0x80580005"), 3u);
+    EXPECT_EQ(log.Count("Stopping VornAdaptor"), 1u);
+    EXPECT_EQ(log.Count("[COM_NotifyVornAdaptorForRunning] notifying VORNAdaptor for running "), 2u);
+}
+
+TEST_F(ExportLink, ARetryThatSucceedsEndsTheRetries)
+{
+    COM_NotifyVornAdaptorForRunning();
+    vornstandin::FailMethod(L"RegisterProvider", E_FAIL, 2);  // the first send and the first retry
+    EXPECT_EQ(COM_InitServer(nullptr), S_OK);
+    EXPECT_EQ(CallsOf(L"RegisterProvider").size(), 3u);
+    EXPECT_EQ(CallsOf(L"SetProperties").size(), 1u);
+    EXPECT_EQ(RegistersOfKelm(L"1001").size(), 2u);
+}
+
+TEST_F(ExportLink, OtherProviderFailuresNeitherRestartNorRetry)
+{
+    // Without an adaptor the link is set up all the same.
+    DebugLogLines log;
+    ASSERT_TRUE(log.on());
+    ASSERT_EQ(COM_InitServer(nullptr), S_OK);
+    EXPECT_TRUE(HasServer());
+    EXPECT_EQ(CallsOf(L"TriggerSync").size(), 1u);
+    EXPECT_TRUE(log.Has("CreateServerInstance - ERROR, vornAdaptorPtr is NULL "));
+}
+
+TEST_F(ExportLink, NoKelmReportAfterStartStopsTheAdaptorAndMakesNone)
+{
+    DebugLogLines log;
+    ASSERT_TRUE(log.on());
+    COM_NotifyVornAdaptorForRunning();
+    ASSERT_NE(Adaptor(), nullptr);
+    vornstandin::FailMethod(L"RegisterProvider", E_FAIL, -1);
+    SetGenerateKelmNotRunningReport(true);
+    EXPECT_EQ(COM_InitServer(nullptr), S_OK);
+    EXPECT_EQ(Adaptor(), nullptr);
+    EXPECT_TRUE(adaptorStopped.load());
+    EXPECT_TRUE(HasServer());
+    EXPECT_EQ(log.Count("CreateServerInstance - ERROR after restart VORN, vornAdaptorPtr is NULL "), 3u);
+    // Later re-creations are refused; a notice makes no adaptor either.
+    COM_NotifyVornAdaptorForRunning();
+    EXPECT_EQ(Adaptor(), nullptr);
+    vornstandin::Die(0);
+    vornstandin::ComeBack();
+    EXPECT_EQ(COM_InitServer(nullptr), E_INVALIDARG);
+    EXPECT_FALSE(HasServer());
+}
+
+TEST_F(ExportLink, RegisterFailuresLeaveNoServer)
+{
+    struct Case {
+        const char* name;
+        HRESULT fail;       // 0: Register succeeds with success
+        HRESULT success;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"failure", E_ACCESSDENIED, 0, E_ACCESSDENIED},
+        {"S_FALSE is no registration", 0, S_FALSE, E_FAIL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vornstandin::Reset();
+        if (c.fail)
+            vornstandin::FailMethod(L"Register", c.fail, 1);
+        else
+            vornstandin::SetSuccessCode(L"Register", c.success);
+        EXPECT_EQ(COM_InitServer(nullptr), c.expected);
+        EXPECT_FALSE(HasServer());
+        EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
+        EXPECT_TRUE(CallsOf(L"TriggerSync").empty());
+        vornstandin::SetSuccessCode(L"Register", S_OK);
+    }
+}
+
+TEST_F(ExportLink, UnregisterTwiceLogsTheOldCookieAndReturnsOne)
+{
+    DebugLogLines log;
+    ASSERT_TRUE(log.on());
+    SetUpLink();
+    const DWORD cookie = registrationCookie.load();
+    EXPECT_EQ(COM_UnregisterServer(), 0);
+    EXPECT_FALSE(HasServer());
+    EXPECT_EQ(CallsOf(L"Unregister").back().args[0], std::to_wstring(cookie));
+    EXPECT_EQ(COM_UnregisterServer(), 1);
+    EXPECT_EQ(registrationCookie.load(), cookie);
+    EXPECT_EQ(log.Count("UnRegister server: " + std::to_string(cookie)), 2u);
+}
+
+TEST_F(ExportLink, ForwardingExportsWithoutAServerReturnOne)
+{
+    SAFEARRAY* activations = nullptr;
+    BSTR content = nullptr;
+    EXPECT_EQ(COM_TriggerSync(), 1);
+    EXPECT_EQ(COM_GetActivations(&activations), 1);
+    EXPECT_EQ(COM_GetPolicyContent(30, 1, &content), 1);
+    EXPECT_EQ(TriggerServerPayloadPoll(), 1);
+    EXPECT_EQ(activations, nullptr);
+    EXPECT_EQ(content, nullptr);
+    EXPECT_TRUE(vornstandin::Calls().empty());
+}
+
+TEST_F(ExportLink, StopWithoutAnAdaptorLeavesTheFlagClear)
+{
+    COM_StopVornAdaptor();
+    EXPECT_FALSE(adaptorStopped.load());
+    SetGenerateKelmNotRunningReport(true);
+    COM_NotifyVornAdaptorForRunning();
+    EXPECT_EQ(Adaptor(), nullptr);
+    COM_StopVornAdaptor();
+    EXPECT_FALSE(adaptorStopped.load());
+}
+
+TEST_F(ExportLink, ANoticeAfterAStopMakesANewAdaptor)
+{
+    COM_NotifyVornAdaptorForRunning();
+    VornAdaptor* first = Adaptor();
+    ASSERT_NE(first, nullptr);
+    COM_NotifyVornAdaptorForRunning();
+    EXPECT_EQ(Adaptor(), first) << "one adaptor";
+    COM_StopVornAdaptor();
+    EXPECT_TRUE(adaptorStopped.load());
+    COM_NotifyVornAdaptorForRunning();
+    EXPECT_NE(Adaptor(), nullptr);
+    EXPECT_FALSE(adaptorStopped.load());
+}
+
+TEST_F(ExportLink, PolicyContentBecomesABstrOfTheSameBytes)
+{
+    SetUpLink();
+    const std::string bytes = "<policy a=\"\xc3\xa9\"/>";
+    {
+        const auto array = vornstandin::MakeByteArray(bytes);
+        VORN_STANDIN(SetOutArray)(L"GetPolicyContent", 2, array.get());
+    }
+    CComBSTR content;
+    EXPECT_EQ(COM_GetPolicyContent(30, 7, &content), S_OK);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(SysStringByteLen(content), bytes.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(content.m_str), SysStringByteLen(content)), bytes);
+    EXPECT_EQ(CallsOf(L"GetPolicyContent").back().text, L"GetPolicyContent(30, 7, out)");
+    content.Empty();
+
+    vornstandin::FailMethod(L"GetPolicyContent", E_ACCESSDENIED, 1);
+    BSTR failed = reinterpret_cast<BSTR>(1);
+    EXPECT_EQ(COM_GetPolicyContent(30, 7, &failed), E_ACCESSDENIED);
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_EQ(COM_GetPolicyContent(30, 7, nullptr), E_POINTER);
+}
+
+TEST_F(ExportLink, PolicyContentThatCannotBecomeABstrReturnsTheConversionsFailure)
+{
+    SetUpLink();
+    {
+        CComSafeArray<LONG> numbers(3);
+        VORN_STANDIN(SetOutArray)(L"GetPolicyContent", 2, numbers.m_psa);
+    }
+    BSTR content = nullptr;
+    const HRESULT hr = COM_GetPolicyContent(30, 7, &content);
+    EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+    EXPECT_EQ(content, nullptr);
+}
+
+TEST_F(ExportLink, ActivationsAndSyncAreForwarded)
+{
+    SetUpLink();
+    {
+        CComSafeArray<LONG> pacs(2);
+        pacs.SetAt(0, 11);
+        pacs.SetAt(1, 12);
+        VORN_STANDIN(SetOutArray)(L"GetActivations", 0, pacs.m_psa);
+    }
+    CComSafeArray<LONG> activations;
+    EXPECT_EQ(COM_GetActivations(activations.GetSafeArrayPtr()), S_OK);
+    ASSERT_EQ(activations.GetCount(), 2u);
+    EXPECT_EQ(activations.GetAt(1), 12);
+    EXPECT_EQ(COM_GetActivations(nullptr), E_POINTER);
+    vornstandin::FailMethod(L"TriggerSync", E_ACCESSDENIED, 1);
+    EXPECT_EQ(COM_TriggerSync(), E_ACCESSDENIED);
+    EXPECT_EQ(COM_TriggerSync(), S_OK);
+    EXPECT_EQ(TriggerServerPayloadPoll(), S_OK);
+    EXPECT_EQ(CallsOf(L"TriggerPayloadPoll").back().args[0], std::to_wstring(registrationCookie.load()));
+}
+
+TEST_F(ExportLink, ConcurrentSetUpMakesOneAdaptorAndOneRegistration)
+{
+    constexpr int kThreads = 8;
+    for (const bool server : {false, true}) {
+        SCOPED_TRACE(server ? "COM_InitServer" : "COM_NotifyVornAdaptorForRunning");
+        std::vector<std::unique_ptr<orva_test::BackgroundCall<HRESULT>>> calls;
+        for (int i = 0; i < kThreads; ++i)
+            calls.push_back(std::make_unique<orva_test::BackgroundCall<HRESULT>>([server]() -> HRESULT {
+                CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                HRESULT hr = S_OK;
+                if (server)
+                    hr = COM_InitServer(nullptr);
+                else
+                    COM_NotifyVornAdaptorForRunning();
+                CoUninitialize();
+                return hr;
+            }));
+        for (auto& call : calls) {
+            ASSERT_TRUE(call->WaitFor(30000));
+            EXPECT_EQ(call->Get(), S_OK);
+        }
+    }
+    EXPECT_EQ(RegistersOfKelm(L"1001").size(), 1u);
+    EXPECT_EQ(RegistersOfKelm(L"0").size(), 1u);
+    EXPECT_EQ(CallsOf(L"QueryInterface").size(), static_cast<size_t>(kThreads - 1)) << "the others only probed";
+}
+
+// ---- the owner's replacing rule ----
+
+TEST(AdaptorOwner, ReplacingRule)
+{
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    {
+        VornAdaptorOwner owner;
+        auto* first = new VornAdaptor;
+        owner.Assign(first);
+        EXPECT_EQ(owner.get(), first);
+        EXPECT_TRUE(owner.owned());
+        owner.Assign(first);
+        EXPECT_TRUE(owner.owned());
+        owner.Clear();
+        EXPECT_EQ(owner.get(), nullptr);
+        EXPECT_FALSE(owner.owned());
+        owner.Assign(nullptr);
+        EXPECT_FALSE(owner.owned());
+        owner.Assign(first);  // held again and owned
+        auto* second = new VornAdaptor;
+        owner.Assign(second);  // the first is destroyed
+        EXPECT_EQ(owner.get(), second);
+        owner.Assign(nullptr);  // the second too
+        EXPECT_EQ(owner.get(), nullptr);
+        EXPECT_FALSE(owner.owned());
+    }
+    CoUninitialize();
+}
+
+// ---- the end of the process ----
+
+namespace {
+
+std::wstring ThisProgram()
+{
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return path;
+}
+
+}  // namespace
+
+using LdrLockLoaderLockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+using LdrUnlockLoaderLockFn = LONG(NTAPI*)(ULONG, ULONG_PTR);
+
+// Runs body holding the loader lock, as a library's unload does.
+template <class Body>
+bool UnderLoaderLock(Body body)
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    auto lock = reinterpret_cast<LdrLockLoaderLockFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+    auto unlock = reinterpret_cast<LdrUnlockLoaderLockFn>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+    if (!lock || !unlock)
+        return false;
+    ULONG_PTR cookie = 0;
+    if (lock(0, nullptr, &cookie) < 0)
+        return false;
+    body();
+    unlock(0, cookie);
+    return true;
+}
+
+// The owner's end under the loader lock with a running adaptor: it tells the
+// adaptor to stop and returns, rather than join a thread whose end needs
+// that lock.
+TEST_F(ExportLink, TheOwnersEndUnderTheLoaderLockDoesNotJoinTheMonitor)
+{
+    auto* owner = new VornAdaptorOwner;
+    auto* adaptor = new VornAdaptor;
+    owner->Assign(adaptor);
+    ASSERT_EQ(adaptor->Init(0, nullptr), S_OK);
+    ASSERT_TRUE(adaptor->IsMonitorRunning());
+    orva_test::BackgroundCall<bool> unload([owner] { return UnderLoaderLock([owner] { delete owner; }); });
+    ASSERT_TRUE(unload.WaitFor(10000)) << "the owner waited for the monitor thread under the loader lock";
+    EXPECT_TRUE(unload.Get());
+    // The adaptor was left for its thread; here it can be finished.
+    EXPECT_EQ(adaptor->Stop(), S_OK);
+    delete adaptor;
+}
+
+// The library DLL still holding a running adaptor when the process ends: its
+// unload tells the adaptor to stop and does not wait for the monitor thread.
+TEST(ExportLinkUnload, EndingTheProcessWithARunningAdaptorDoesNotHang)
+{
+    const std::wstring folder = vornstandin::ProgramFolder();
+    std::wstring command = L"\"" + ThisProgram() + L"\" --gtest_filter=ExportLinkChild.Run";
+    SetEnvironmentVariableW(L"ORVA_EXPORTLINK_CHILD", L"exit");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const BOOL started = CreateProcessW(ThisProgram().c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                        folder.c_str(), &startup, &info);
+    SetEnvironmentVariableW(L"ORVA_EXPORTLINK_CHILD", nullptr);
+    ASSERT_TRUE(started);
+    orva::unique_handle process(info.hProcess);
+    orva::unique_handle thread(info.hThread);
+    const DWORD waited = WaitForSingleObject(process.get(), 60000);
+    if (waited != WAIT_OBJECT_0)
+        TerminateProcess(process.get(), 1);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the process hung at exit";
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    EXPECT_EQ(code, 0u);
+}
+
+TEST(ExportLinkChild, Run)
+{
+    char mode[64] = {};
+    if (!GetEnvironmentVariableA("ORVA_EXPORTLINK_CHILD", mode, sizeof mode))
+        GTEST_SKIP() << "only as a child of another test";
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    HMODULE library = LoadLibraryW((vornstandin::ProgramFolder() + L"\\OrvaclientCOM.dll").c_str());
+    if (!library)
+        std::_Exit(3);
+    using NotifyFn = void(__cdecl*)();
+    auto notify = reinterpret_cast<NotifyFn>(
+        reinterpret_cast<void*>(GetProcAddress(library, "COM_NotifyVornAdaptorForRunning")));
+    if (!notify)
+        std::_Exit(4);
+    {
+        SentrelControl sentrel;
+        vornstandin::ScopedServerRegistration registration(CLSID_VORNServer, vornstandin::ServerValue::InProcServer32);
+        if (registration.Result() != S_OK)
+            std::_Exit(5);
+        vornstandin::Reset();
+        notify();
+        if (!vornstandin::WaitForCalls(L"Register", 1, 20000))
+            std::_Exit(6);
+    }
+    // The adaptor's monitor thread still runs; the unload finds it.
+    std::exit(0);
+}

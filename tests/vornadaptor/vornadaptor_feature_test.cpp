@@ -1,0 +1,191 @@
+// Feature events from the feature-state library (its stand-in, loaded from
+// the program's folder as the adaptor loads it) forwarded to the framework.
+
+#include "vornadaptor/vornadaptor.h"
+
+#include "vornadaptor_test_support.h"
+
+#include "kelmis/featurestandin.h"
+#include "support/log_capture.h"
+#include "support/ole_alloc_counter.h"
+#include "support/recording_peer.h"
+
+#include <process.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using adaptor_test::Factory;
+using kelmis_test::FeatureStandIn;
+using orva_test::LogCapture;
+using orva_test::PeerCall;
+using orva_test::RecordingPeer;
+
+namespace {
+
+class FeatureTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        vornstandin::Reset();
+        ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
+        allocations.emplace();
+        features.emplace();
+        adaptor = std::make_unique<VornAdaptor>();
+        VornAdaptor::Seams seams;
+        seams.createServer = factory.Function();
+        adaptor->SetSeams(seams);
+    }
+    void TearDown() override
+    {
+        adaptor.reset();
+        void* context = nullptr;
+        TavkelmisEventCallback callback = nullptr;
+        EXPECT_FALSE(features->registration(&context, &callback)) << "the destroyed adaptor is still registered";
+        features.reset();
+        EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
+        vornstandin::Reset();
+        allocations.reset();
+        CoUninitialize();
+    }
+
+    // The event as the library hands it over; false when nothing is registered.
+    bool Fire(const wchar_t* text1, const wchar_t* text2, std::int32_t value, const wchar_t* text3,
+              const wchar_t* text4, HRESULT& result)
+    {
+        return features->fireEventOnThread(text1, text2, value, text3, text4, 20000, &result) != FALSE;
+    }
+
+    Factory factory;
+    std::optional<orva::test::OleAllocScope> allocations;
+    std::optional<FeatureStandIn> features;
+    LogCapture log;
+    RecordingPeer peer;
+    std::unique_ptr<VornAdaptor> adaptor;
+};
+
+TEST_F(FeatureTest, InitRegistersTheAdaptorAndStopRemovesIt)
+{
+    ASSERT_EQ(adaptor->Init(13, &peer), S_OK);
+    void* context = nullptr;
+    TavkelmisEventCallback callback = nullptr;
+    ASSERT_TRUE(features->registration(&context, &callback));
+    EXPECT_EQ(context, adaptor.get());
+    EXPECT_NE(callback, nullptr);
+    ASSERT_EQ(adaptor->Stop(), S_OK);
+    // Removed before the context went: no event can reach a deleted context.
+    EXPECT_FALSE(features->registration(&context, &callback));
+}
+
+struct AnswerCase {
+    const char* name;
+    HRESULT framework;  // S_OK: not steered
+    HRESULT result;
+    bool peerTold;
+};
+
+TEST_F(FeatureTest, AnEventReachesTheFrameworkWithTheKelmType)
+{
+    const AnswerCase cases[] = {
+        {"success", S_OK, S_OK, false},
+        {"S_FALSE is success", S_FALSE, S_OK, false},
+        {"a failure", E_ACCESSDENIED, E_VORN_CALL_FAILED, true},
+    };
+    ASSERT_EQ(adaptor->Init(13, &peer), S_OK);
+    for (const AnswerCase& c : cases) {
+        vornstandin::FailMethod(L"LogFeatureEvent", c.framework, c.framework == S_OK ? 0 : 1);
+        const size_t before = vornstandin::CallsOf(L"LogFeatureEvent").size();
+        const size_t toldBefore = peer.EventsOf(PeerCall::AdaptorError).size();
+        HRESULT hr = E_UNEXPECTED;
+        ASSERT_TRUE(Fire(L"feature", L"state", 7, L"detail", L"on", hr)) << c.name;
+        EXPECT_EQ(hr, c.result) << c.name;
+        const auto calls = vornstandin::CallsOf(L"LogFeatureEvent");
+        ASSERT_EQ(calls.size(), before + 1) << c.name;
+        EXPECT_EQ(calls.back().args,
+                  (std::vector<std::wstring>{L"13", L"\"feature\"", L"\"state\"", L"7", L"\"detail\"", L"\"on\""}))
+            << c.name;
+        const auto told = peer.EventsOf(PeerCall::AdaptorError);
+        ASSERT_EQ(told.size(), toldBefore + (c.peerTold ? 1 : 0)) << c.name;
+        if (c.peerTold) {
+            EXPECT_EQ(told.back().hr, E_VORN_CALL_FAILED) << c.name;
+            EXPECT_EQ(told.back().text, L"LogFeatureEvent call failed") << c.name;
+            EXPECT_TRUE(log.Has(4, "VornAdaptor::FeatureTelemetryLogEvent", "Failed LogFeatureEvent, hr=0x80070005"))
+                << c.name;
+        }
+    }
+}
+
+TEST_F(FeatureTest, NullTextsArriveAsNullTexts)
+{
+    ASSERT_EQ(adaptor->Init(13, &peer), S_OK);
+    HRESULT hr = E_UNEXPECTED;
+    ASSERT_TRUE(Fire(nullptr, L"b", 0, nullptr, nullptr, hr));
+    EXPECT_EQ(hr, S_OK);
+    const auto calls = vornstandin::CallsOf(L"LogFeatureEvent");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::wstring>{L"13", L"null", L"\"b\"", L"0", L"null", L"null"}));
+    EXPECT_TRUE(log.Has(1, "VornAdaptor::FeatureTelemetryLogEvent", "Calling LogFeatureEvent (null)_b (null)"));
+}
+
+TEST_F(FeatureTest, WithoutAServerObjectTheEventIsNotConnected)
+{
+    // The framework cannot be reached: the adaptor runs, retrying, without a server object.
+    factory.SetFailure(E_ABORT);
+    factory.Script({Factory::Next::Fail});
+    ASSERT_EQ(adaptor->Init(13, &peer), S_OK);
+    HRESULT hr = S_OK;
+    ASSERT_TRUE(Fire(L"a", L"b", 1, L"c", L"d", hr));
+    EXPECT_EQ(hr, E_VORN_NOT_CONNECTED);
+    EXPECT_TRUE(log.Has(4, "VornAdaptor::FeatureTelemetryLogEvent", "Not connected to VORN, call failed"));
+    EXPECT_TRUE(vornstandin::CallsOf(L"LogFeatureEvent").empty());
+}
+
+// Events keep coming on the library's threads while the adaptor stops: each
+// is forwarded, refused as not connected, or finds nothing registered.
+struct EventStream {
+    FeatureStandIn* features = nullptr;
+    std::atomic<bool> stop{false};
+    std::atomic<int> odd{0};
+    std::atomic<int> fired{0};
+
+    static unsigned __stdcall Run(void* arg)
+    {
+        auto* s = static_cast<EventStream*>(arg);
+        while (!s->stop.load()) {
+            HRESULT hr = S_OK;
+            if (s->features->fireEventOnThread(L"a", L"b", 1, L"c", L"d", 20000, &hr)) {
+                ++s->fired;
+                if (hr != S_OK && hr != E_VORN_NOT_CONNECTED)
+                    ++s->odd;
+            }
+        }
+        return 0;
+    }
+};
+
+TEST_F(FeatureTest, EventsWhileTheAdaptorStopsAreForwardedOrDropped)
+{
+    ASSERT_EQ(adaptor->Init(13, &peer), S_OK);
+    EventStream stream;
+    stream.features = &*features;
+    orva::unique_handle thread(
+        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &EventStream::Run, &stream, 0, nullptr)));
+    ASSERT_TRUE(thread);
+    const ULONGLONG start = GetTickCount64();
+    while (stream.fired.load() < 3 && GetTickCount64() - start < 20000)
+        SwitchToThread();
+    EXPECT_EQ(adaptor->Stop(), S_OK);
+    adaptor.reset();
+    stream.stop = true;
+    ASSERT_EQ(WaitForSingleObject(thread.get(), 30000), WAIT_OBJECT_0);
+    EXPECT_GE(stream.fired.load(), 3);
+    EXPECT_EQ(stream.odd.load(), 0);
+}
+
+}  // namespace
