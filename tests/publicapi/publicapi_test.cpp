@@ -7,8 +7,10 @@
 #include <process.h>
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -124,7 +126,45 @@ int DrainVorn(KA_VORN_Communicator& communicator, std::string* last = nullptr)
     communicator->~ServerCommunicator();
 }
 
+// The names of the DLL's C exports (the C++ ones are mangled: "_Z...").
+std::vector<std::string> CExportsOf(HMODULE module)
+{
+    const auto* base = reinterpret_cast<const BYTE*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& entry = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    const auto* directory = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + entry.VirtualAddress);
+    const auto* names = reinterpret_cast<const DWORD*>(base + directory->AddressOfNames);
+    std::vector<std::string> found;
+    for (DWORD i = 0; i < directory->NumberOfNames; ++i) {
+        const std::string name = reinterpret_cast<const char*>(base + names[i]);
+        if (name.compare(0, 2, "_Z") != 0)
+            found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 }  // namespace
+
+// Every C export of the DLL is one that the header declares and this host
+// calls: an export added without them fails here.
+TEST(PublicApi, TheHeaderKnowsEveryCExport)
+{
+    std::vector<std::string> known = {
+        "COM_Init", "COM_InitClient", "GetServerVersion", "SetServerVersion", "GetGenerateKelmNotRunningReport",
+        "SetGenerateKelmNotRunningReport", "COM_NotifyVornAdaptorForRunning", "COM_StopVornAdaptor",
+        "COM_InitServer", "COM_UnregisterServer", "COM_TriggerSync", "COM_GetActivations", "COM_GetPolicyContent",
+        "LOG_VornAuditTOLVEvent", "LOG_VornRecordKAEvent", "LOG_VornRecordGenericEvent", "LOG_SetMachineGUID",
+        "LOG_SetUserSid", "LOG_commitLog", "ka_daily_telemetry_str", "COM_GetVORNCommunicator",
+        "COM_GetServerCommunicator", "GetServerCommunicatorInstance", "COM_RecordDeviceToLurn",
+        "COM_RecordUlvikEventToLurn", "COM_GetLurnMessage", "COM_GetLurnMessageAsBlyStr", "LOG_VornAuditDevice",
+        "SendBlySettings", "FreeBlySettingsResponse"};
+    std::sort(known.begin(), known.end());
+    const HMODULE library = GetModuleHandleW(L"OrvaclientCOM.dll");
+    ASSERT_NE(library, nullptr) << "the host links the DLL at load";
+    EXPECT_EQ(CExportsOf(library), known);
+}
 
 TEST(PublicApi, SetUpExports)
 {
