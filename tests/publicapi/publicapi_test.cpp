@@ -423,6 +423,31 @@ TEST(PublicApi, VornCommunicatorOfTheHostsOwn)
 // Last: it leaves the adaptor stopped, after which no server object is made.
 TEST(PublicApi, ExportLinkWithoutAFramework)
 {
+    // Test programs that register the framework's class do it while they hold
+    // this mutex: holding it keeps the framework away for this test.
+    const wchar_t* const kServerClass = L"{EE4930E4-BBF2-4578-9B1E-656C4FE111F7}";
+    const std::wstring mutexName = std::wstring(L"Local\\OrvaVornStandinRegistration") + kServerClass;
+    struct Held {
+        HANDLE mutex = nullptr;
+        bool owned = false;
+        ~Held()
+        {
+            if (owned)
+                ReleaseMutex(mutex);
+            if (mutex)
+                CloseHandle(mutex);
+        }
+    } registrations;
+    registrations.mutex = CreateMutexW(nullptr, FALSE, mutexName.c_str());
+    ASSERT_NE(registrations.mutex, nullptr);
+    const DWORD waited = WaitForSingleObject(registrations.mutex, 300000);
+    registrations.owned = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    ASSERT_TRUE(registrations.owned);
+    HKEY key = nullptr;
+    const std::wstring keyName = std::wstring(L"CLSID\\") + kServerClass;
+    ASSERT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, keyName.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS)
+        << "the framework's class is registered";
+
     SAFEARRAY* activations = nullptr;
     BSTR content = nullptr;
     EXPECT_EQ(COM_TriggerSync(), 1);
