@@ -194,6 +194,8 @@ TEST(PublicApi, AuditRecordExportsWithoutAServer)
     EXPECT_EQ(LOG_VornAuditTOLVEvent(tooLong.c_str(), "", 0, "", "", 0), E_INVALIDARG);
     EXPECT_EQ(LOG_SetMachineGUID("{01234567-89ab-cdef-0123-456789abcdef}"), 1);
     EXPECT_EQ(LOG_SetUserSid(L"S-1-5-21-1-2-3-1001"), 1);
+    EXPECT_EQ(LOG_SetMachineGUID(nullptr), 0);
+    EXPECT_EQ(LOG_SetUserSid(nullptr), 0);
     EXPECT_EQ(LOG_commitLog(), 0) << "nothing to commit without a queue";
 }
 
