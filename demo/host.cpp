@@ -572,6 +572,42 @@ bool FrameworkDiesAdaptorReconnects(Host& host)
     }
 }
 
+// One Kelm message answered by the framework, and one payload the framework
+// pulls after the module queued it.
+bool KelmMessageAndPayload(Host& host)
+{
+    if (!host.adaptor)
+        return false;
+    try {
+        CSimpleArray<MessageTransportProps> messages;
+        MessageTransportProps status;
+        status.SetAll(L"DemoStatus", L"HTTPS", 443, L"DEVICE", L"/status");
+        messages.Add(status);
+        host.adaptor->SetSupportedKelmMessages(messages);
+        vornstandin::SetKelmResponse(L"{\"state\":\"ok\"}", 200, 0, L"", L"Etag=demo-1");
+        PayloadRequest request(L"DemoStatus");
+        request.SetDestination(L"INTERNAL");
+        request.SetData(L"{\"ask\":\"state\"}");
+        MessageResponse response;
+        const HRESULT sent = host.adaptor->SendKelmMessage(request, response);
+        std::printf("   SendKelmMessage(DemoStatus) -> 0x%08lx: HTTP %d, data %ls, Etag %ls\n",
+                    static_cast<unsigned long>(sent), response.GetHttpCode(), response.GetData().GetString(),
+                    response.GetHeader(L"Etag").GetString());
+
+        vornstandin::SetPullOnPayloadPoll(true);
+        const HRESULT collected = host.adaptor->CollectPayload(L"DemoPayload", L"status: ready");
+        std::printf("   CollectPayload(DemoPayload) -> 0x%08lx\n", static_cast<unsigned long>(collected));
+        const bool pulled = vornstandin::WaitForCalls(L"client.PullData", 1, 20000);
+        vornstandin::SetPullOnPayloadPoll(false);
+        std::printf("   the framework %s\n", pulled ? "pulled the payload" : "did not pull within 20 s");
+        ShowNewFrameworkCalls(host);
+        return SUCCEEDED(sent) && SUCCEEDED(collected) && pulled;
+    } catch (const std::exception& e) {
+        std::printf("   %s\n", e.what());
+        return false;
+    }
+}
+
 bool AdaptorStops(Host& host)
 {
     if (!host.adaptor)
@@ -607,6 +643,7 @@ std::vector<Step> BuildSteps()
         {"COM_UnregisterServer", UnregisterServer, false},
         {"A module's adaptor connects to the framework", AdaptorConnects, false},
         {"The framework dies; the adaptor reconnects on its next cycle", FrameworkDiesAdaptorReconnects, false},
+        {"A Kelm message round trip and a payload the framework pulls", KelmMessageAndPayload, false},
         {"The adaptor stops", AdaptorStops, false},
         {"Unload the library", Unload, true},
         {"Debug log written by the library", ShowDebugLog, false},
