@@ -7,6 +7,7 @@
 #include "common/blyexception.h"
 #include "common/caught_exception.h"
 #include "common/moduledebuglog.h"
+#include "common/wipe.h"
 
 #include <climits>
 #include <cstring>
@@ -149,7 +150,7 @@ struct WipedBytes {
     ~WipedBytes()
     {
         if (data)
-            SecureZeroMemory(data.get(), size);
+            orva::WipeMemory(data.get(), size);
     }
     WipedBytes(const WipedBytes&) = delete;
     WipedBytes& operator=(const WipedBytes&) = delete;
