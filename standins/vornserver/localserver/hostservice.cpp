@@ -439,7 +439,10 @@ int RunHostService() {
     } catch (...) {
         rc = 3;  // vornserver.dll cannot be loaded
     }
-    CoUninitialize();
+    // Once revoked, nothing may keep the process: COM's shutdown here can wait
+    // on clients' proxies that are still being released (seen under load), and
+    // the tests wait for the process to end.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(rc));
     return rc;
 }
 
