@@ -54,10 +54,10 @@ using SignatureOf = typename Signature<Method>::type;
 template <typename Class, typename Function>
 using MethodOf = Function Class::*;
 
-#define ORVA_SAME_METHOD(cls, name, type)                                                           \
-    static_assert(std::is_same_v<SignatureOf<decltype(static_cast<MethodOf<::cls, type>>(&::cls::name))>, \
-                                 SignatureOf<decltype(static_cast<MethodOf<host_view::cls, type>>(     \
-                                     &host_view::cls::name))>>,                                    \
+#define ORVA_SAME_METHOD(cls, name, type) \
+    static_assert(std::is_same_v< \
+                      SignatureOf<decltype(static_cast<MethodOf<::cls, type>>(&::cls::name))>, \
+                      SignatureOf<decltype(static_cast<MethodOf<host_view::cls, type>>(&host_view::cls::name))>>, \
                   #cls "::" #name)
 
 ORVA_SAME_METHOD(ServerCommunicator, PrepareMessageHeader, TiXmlElement*(TiXmlDocument*));

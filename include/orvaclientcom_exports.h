@@ -73,13 +73,13 @@ ORVACOM_EXPORT ServerCommunicator* __cdecl GetServerCommunicatorInstance();
 // Lurn event messages: each event is written as XML, closed and queued on the
 // global KA_VORN_Communicator for the host. Null texts count as empty; the
 // record exports return 0 whatever happens downstream.
-ORVACOM_EXPORT int __cdecl COM_RecordDeviceToLurn(const wchar_t* type, const wchar_t* message, DWORD eventID,
-                                                  int time, DWORD removal, const wchar_t* Enumerator,
-                                                  const wchar_t* user, const wchar_t* classGUID,
-                                                  const wchar_t* description, const wchar_t* Manufacturer,
-                                                  const wchar_t* Friendly, const wchar_t* compatible,
-                                                  const wchar_t* InstanceID, const wchar_t* MBRState,
-                                                  const wchar_t* InternalState, const wchar_t* version);
+ORVACOM_EXPORT int __cdecl COM_RecordDeviceToLurn(const wchar_t* type, const wchar_t* message, DWORD eventID, int time,
+                                                  DWORD removal, const wchar_t* Enumerator, const wchar_t* user,
+                                                  const wchar_t* classGUID, const wchar_t* description,
+                                                  const wchar_t* Manufacturer, const wchar_t* Friendly,
+                                                  const wchar_t* compatible, const wchar_t* InstanceID,
+                                                  const wchar_t* MBRState, const wchar_t* InternalState,
+                                                  const wchar_t* version);
 // reasonText and deviceInstanceID (like the other texts) may be string
 // resource ids (values below 0x10000).
 ORVACOM_EXPORT int __cdecl COM_RecordUlvikEventToLurn(int scenarioID, int reasonID, const wchar_t* reasonText,

@@ -151,15 +151,36 @@ std::vector<std::string> CExportsOf(HMODULE module)
 // calls: an export added without them fails here.
 TEST(PublicApi, TheHeaderKnowsEveryCExport)
 {
-    std::vector<std::string> known = {
-        "COM_Init", "COM_InitClient", "GetServerVersion", "SetServerVersion", "GetGenerateKelmNotRunningReport",
-        "SetGenerateKelmNotRunningReport", "COM_NotifyVornAdaptorForRunning", "COM_StopVornAdaptor",
-        "COM_InitServer", "COM_UnregisterServer", "COM_TriggerSync", "COM_GetActivations", "COM_GetPolicyContent",
-        "LOG_VornAuditTOLVEvent", "LOG_VornRecordKAEvent", "LOG_VornRecordGenericEvent", "LOG_SetMachineGUID",
-        "LOG_SetUserSid", "LOG_commitLog", "ka_daily_telemetry_str", "COM_GetVORNCommunicator",
-        "COM_GetServerCommunicator", "GetServerCommunicatorInstance", "COM_RecordDeviceToLurn",
-        "COM_RecordUlvikEventToLurn", "COM_GetLurnMessage", "COM_GetLurnMessageAsBlyStr", "LOG_VornAuditDevice",
-        "SendBlySettings", "FreeBlySettingsResponse"};
+    std::vector<std::string> known = {"COM_Init",
+                                      "COM_InitClient",
+                                      "GetServerVersion",
+                                      "SetServerVersion",
+                                      "GetGenerateKelmNotRunningReport",
+                                      "SetGenerateKelmNotRunningReport",
+                                      "COM_NotifyVornAdaptorForRunning",
+                                      "COM_StopVornAdaptor",
+                                      "COM_InitServer",
+                                      "COM_UnregisterServer",
+                                      "COM_TriggerSync",
+                                      "COM_GetActivations",
+                                      "COM_GetPolicyContent",
+                                      "LOG_VornAuditTOLVEvent",
+                                      "LOG_VornRecordKAEvent",
+                                      "LOG_VornRecordGenericEvent",
+                                      "LOG_SetMachineGUID",
+                                      "LOG_SetUserSid",
+                                      "LOG_commitLog",
+                                      "ka_daily_telemetry_str",
+                                      "COM_GetVORNCommunicator",
+                                      "COM_GetServerCommunicator",
+                                      "GetServerCommunicatorInstance",
+                                      "COM_RecordDeviceToLurn",
+                                      "COM_RecordUlvikEventToLurn",
+                                      "COM_GetLurnMessage",
+                                      "COM_GetLurnMessageAsBlyStr",
+                                      "LOG_VornAuditDevice",
+                                      "SendBlySettings",
+                                      "FreeBlySettingsResponse"};
     std::sort(known.begin(), known.end());
     const HMODULE library = GetModuleHandleW(L"OrvaclientCOM.dll");
     ASSERT_NE(library, nullptr) << "the host links the DLL at load";
@@ -221,9 +242,9 @@ TEST(PublicApi, LurnExportsQueueOnTheGlobalCommunicator)
     KA_VORN_Communicator& vorn = *COM_GetVORNCommunicator();
     DrainVorn(vorn);
 
-    EXPECT_EQ(COM_RecordDeviceToLurn(L"type", L"message", 11, 1700000000, 0, L"USB", L"user", L"{guid}",
-                                     L"description", L"maker", L"friendly <&>", L"compatible", L"USB\\VID_1",
-                                     L"mbr", L"internal", L"1.0"),
+    EXPECT_EQ(COM_RecordDeviceToLurn(L"type", L"message", 11, 1700000000, 0, L"USB", L"user", L"{guid}", L"description",
+                                     L"maker", L"friendly <&>", L"compatible", L"USB\\VID_1", L"mbr", L"internal",
+                                     L"1.0"),
               0);
     std::string text;
     EXPECT_EQ(DrainVorn(vorn, &text), 1);
@@ -234,9 +255,8 @@ TEST(PublicApi, LurnExportsQueueOnTheGlobalCommunicator)
     EXPECT_EQ(DrainVorn(vorn, &text), 1);
     EXPECT_NE(text.find("UlvikEvent"), std::string::npos) << text;
 
-    EXPECT_EQ(LOG_VornAuditDevice(1700000000, 11, L"type", L"message", 0, L"USB", nullptr, L"{guid}",
-                                  L"description", L"maker", L"audited", L"compatible", L"USB\\VID_2", L"mbr",
-                                  L"internal"),
+    EXPECT_EQ(LOG_VornAuditDevice(1700000000, 11, L"type", L"message", 0, L"USB", nullptr, L"{guid}", L"description",
+                                  L"maker", L"audited", L"compatible", L"USB\\VID_2", L"mbr", L"internal"),
               0);
     EXPECT_EQ(DrainVorn(vorn, &text), 1);
     EXPECT_NE(text.find("audited"), std::string::npos) << text;
