@@ -1,7 +1,8 @@
 // The demo module: one of the suite's modules that links the adaptor itself
 // (Kelm 13, its own notification peer), against the framework's stand-in:
 // it connects, the framework dies and comes back, the adaptor reconnects on
-// its next cycle, and it stops; then what the adaptor logged.
+// its next cycle, a Kelm message goes out and is answered, a payload is
+// pulled by the framework, and it stops; then what the adaptor logged.
 #include "demo/demo_steps.h"
 #include "vornadaptor/vornadaptor.h"
 
@@ -91,6 +92,39 @@ bool FrameworkDiesAdaptorReconnects(Module& module)
     return again;
 }
 
+// One Kelm message answered by the framework, and one payload the framework
+// pulls after the module collected it.
+bool KelmMessageAndPayload(Module& module)
+{
+    if (!module.adaptor)
+        return false;
+    CSimpleArray<MessageTransportProps> messages;
+    MessageTransportProps status;
+    status.SetAll(L"DemoStatus", L"HTTPS", 443, L"DEVICE", L"/status");
+    messages.Add(status);
+    module.adaptor->SetSupportedKelmMessages(messages);
+    vornstandin::SetKelmResponse(L"{\"state\":\"ok\"}", 200, 0, L"", L"Etag=demo-1");
+    std::printf("   the framework will answer DemoStatus with HTTP 200, {\"state\":\"ok\"}, Etag=demo-1\n");
+    PayloadRequest request(L"DemoStatus");
+    request.SetDestination(L"INTERNAL");
+    request.SetData(L"{\"ask\":\"state\"}");
+    MessageResponse response;
+    const HRESULT sent = module.adaptor->SendKelmMessage(request, response);
+    std::printf("   SendKelmMessage(DemoStatus, {\"ask\":\"state\"}) -> 0x%08lx: HTTP %d, data %ls, Etag %ls\n",
+                static_cast<unsigned long>(sent), response.GetHttpCode(), response.GetData().GetString(),
+                response.GetHeader(L"Etag").GetString());
+    demo::ShowNewFrameworkCalls(module.callsShown);
+
+    vornstandin::SetPullOnPayloadPoll(true);
+    const HRESULT collected = module.adaptor->CollectPayload(L"DemoPayload", L"status: ready");
+    std::printf("   CollectPayload(DemoPayload, \"status: ready\") -> 0x%08lx\n", static_cast<unsigned long>(collected));
+    const bool pulled = vornstandin::WaitForCalls(L"client.PullData", 1, 20000);
+    vornstandin::SetPullOnPayloadPoll(false);
+    std::printf("   the framework %s\n", pulled ? "pulled the payload" : "did not pull within 20 s");
+    demo::ShowNewFrameworkCalls(module.callsShown);
+    return SUCCEEDED(sent) && SUCCEEDED(collected) && pulled;
+}
+
 bool AdaptorStops(Module& module)
 {
     if (!module.adaptor)
@@ -131,6 +165,7 @@ std::vector<demo::Step<Module>> BuildSteps()
         {"Enter COM", EnterCom, true},
         {"The module's adaptor connects to the framework", AdaptorConnects, true},
         {"The framework dies; the adaptor reconnects on its next cycle", FrameworkDiesAdaptorReconnects, false},
+        {"A Kelm message round trip and a payload the framework pulls", KelmMessageAndPayload, false},
         {"The adaptor stops", AdaptorStops, false},
         {"Leave COM", LeaveCom, true},
         {"Adaptor log written through the logging library", ShowAdaptorLog, false},

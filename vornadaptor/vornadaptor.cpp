@@ -209,7 +209,7 @@ void VornAdaptor::SetSupportedPayloadResponseTypes(const CSimpleArray<CString>& 
 
 void VornAdaptor::SetSupportedKelmMessages(const CSimpleArray<MessageTransportProps>& messages)
 {
-    std::lock_guard<orva::SrwMutex> hold(m_mainLock);
+    std::lock_guard<orva::SrwMutex> hold(m_kelmMessagesLock);
     m_supportedKelmMessages.RemoveAll();
     for (int i = 0; i < messages.GetSize(); ++i)
         m_supportedKelmMessages.Add(messages[i].GetType(), messages[i]);  // a failed Add skips the entry
@@ -296,11 +296,6 @@ HRESULT VornAdaptor::FeatureTelemetryLogEvent(const wchar_t* text1, const wchar_
     });
     Deliver(notices);
     return result;
-}
-
-HRESULT VornAdaptor::GetPayload(SAFEARRAY**, BSTR*)
-{
-    return S_OK;
 }
 
 void VornAdaptor::Tell(HRESULT hr, const CString& text)
@@ -575,12 +570,15 @@ int VornAdaptor::ConnectLocked(PeerNotices& notices)
     if (m_payloadResponseTypes.GetSize() == 0)
         VORN_LOG(LogWarn, kConnect,
                  L"VornAdaptor::SetSupportedPayloadResponseTypes() should be called, no payload response subscription");
-    if (m_supportedKelmMessages.GetSize() == 0) {
-        VORN_LOG(LogInfo, kConnect, L"Kelm: %d did not set supported kelm messages", type);
-    } else {
-        CSimpleArray<CString> keys;
+    CSimpleArray<CString> keys;
+    {
+        std::lock_guard<orva::SrwMutex> messages(m_kelmMessagesLock);
         for (int i = 0; i < m_supportedKelmMessages.GetSize(); ++i)
             keys.Add(m_supportedKelmMessages.GetKeyAt(i));
+    }
+    if (keys.GetSize() == 0) {
+        VORN_LOG(LogInfo, kConnect, L"Kelm: %d did not set supported kelm messages", type);
+    } else {
         VORN_LOG(LogInfo, kConnect, L"Supported kelm messages, kelm: %d messages: %s", type, ListText(keys));
     }
 

@@ -10,6 +10,7 @@
 // context). The peer is never called while one of them is held.
 
 #include "vornadaptor/messageprops.h"
+#include "vornadaptor/payloadrequest.h"
 #include "vornadaptor/providerinfo.h"
 #include "vornadaptor/servicewrapper.h"
 #include "vornadaptor/vornadaptorerror.h"
@@ -124,10 +125,6 @@ public:
     HRESULT FeatureTelemetryLogEvent(const wchar_t* text1, const wchar_t* text2, std::int32_t value,
                                      const wchar_t* text3, const wchar_t* text4);
 
-    // Answers the framework's pull of the queued payload. No payload can be
-    // queued yet: S_OK, and the out-parameters are not written.
-    HRESULT GetPayload(SAFEARRAY** payload, BSTR* type);
-
     // What the adaptor knows, for its owner and tests.
     GUID GetKelmGuid() const;
     VornNotificationPeer* GetNotificationPeer() const { return m_peer.load(); }
@@ -162,11 +159,82 @@ private:
         return hr;
     }
 
+    // Kelm messages, payloads, log upload
+public:
+    // Sends request through the framework to the internal destination and
+    // fills response from the reply. Only types declared with
+    // SetSupportedKelmMessages (or queued by a payload send) are sent. The
+    // caller's response is written only on success.
+    HRESULT SendKelmMessage(const PayloadRequest& request, MessageResponse& response);
+    // The transport settings sent for a declared descriptor: only the fields
+    // the wire accepts are taken over, the rest stay fresh (empty, port -1).
+    static MessageTransportProps MergeTransportProps(const MessageTransportProps& descriptor);
+    static MessageRequest PayloadRequestToMessageRequest(const PayloadRequest& request,
+                                                         const MessageTransportProps& transport);
+    // Replaces the texts and codes of target with those of reply and appends
+    // reply's headers after target's own.
+    static void CopyMessageResponse(const MessageResponse& reply, MessageResponse& target);
+
+    // Queues the one payload (replacing one not yet pulled) and asks the
+    // framework to pull it.
+    HRESULT CollectPayload(const CString& type, const CString& data);
+    // The framework's pull: hands out the queued payload (and empties the
+    // slot) or, with none queued, S_OK with the out-parameters unwritten.
+    // On failure nothing is written and the payload stays queued.
+    HRESULT GetPayload(SAFEARRAY** payload, BSTR* type);
+    HRESULT SendKelmPayload(const CString& type, const CString& data, CString& reply);
+    HRESULT SendKelmPayloadWithFlag(const CString& type, const CString& data, CString& reply);
+    HRESULT SendKelmPayloadInternal(const CString& type, const CString& data, bool sendReliably, CString& reply);
+
+    // Byte arrays of the framework boundary. The text up to its first zero
+    // character as UTF-8 bytes (one-dimensional VT_UI1, lower bound 0); out
+    // is written only on success and then belongs to the caller.
+    static HRESULT GetSafeArrayFromCString(const CString& text, SAFEARRAY** out);
+    // Writes message `row` of a multi-request array: (VT_INT number,
+    // VT_BSTR text, VT_ARRAY|VT_UI1 copy of *bytes). Columns written before a
+    // failure stay written. Copies what it is given.
+    static HRESULT SetPayloadIntoSA(SAFEARRAY*& array, LONG row, int number, BSTR text, SAFEARRAY** bytes);
+    // Message 0 of a multi-request array from raw bytes.
+    static HRESULT GetSafeArrayFromBytes(SAFEARRAY*& array, int number, BSTR text, const BYTE* bytes, int count);
+    // The two-message upload request (payload, then "LOG_UPLOAD" with
+    // *logRecord). *out must be null; once created the array is in *out,
+    // locked once, on every path: the caller unlocks and destroys it.
+    // Throws CAtlException when the payload's bytes cannot be allocated.
+    HRESULT getMultiRequestSafeArray(SAFEARRAY** out, SAFEARRAY** logRecord, BSTR payloadType, const wchar_t* payload);
+    // No catch boundary: allocation failures pass to the caller.
+    HRESULT SendMultipleKelmMessages(SAFEARRAY** multiRequest, const wchar_t* id);
+
+    // Writes one record into a new log queue of the framework and commits it.
+    HRESULT CollectLog(const BYTE* record, ULONG size);
+    // The same, and uploads the framework's conversion of the record together
+    // with the payload (not null: E_VORN_INVALID_ARGUMENT, nothing written).
+    // A queue whose record or conversion failed is left open, uncommitted.
+    HRESULT SendLogAndKelmPayload(const BYTE* record, ULONG size, BSTR payloadType, const wchar_t* payload,
+                                  const wchar_t* id);
+
+private:
+    HRESULT SendKelmMessage(const PayloadRequest& request, MessageResponse& response, PeerNotices& notices);
+    HRESULT SendKelmPayloadInternal(const CString& type, const CString& data, bool sendReliably, CString& reply,
+                                    PeerNotices& notices);
+    // IVORNServer::TriggerPayloadPoll with the current cookie, on the wrapper shape.
+    HRESULT PollForPayload(PeerNotices& notices);
+    // converted null: no conversion asked for. No catch boundary.
+    HRESULT CollectLogInternal(const BYTE* record, ULONG size, SAFEARRAY** converted, PeerNotices& notices);
+    HRESULT SendMultipleKelmMessages(SAFEARRAY** multiRequest, const wchar_t* id, PeerNotices& notices);
+
+    // Guards m_supportedKelmMessages, which sends read and payload sends
+    // extend from any thread; innermost, never held across a call.
+    mutable orva::SrwMutex m_kelmMessagesLock;
+    // Guards the context's queued payload; held by CollectPayload across the
+    // poll (order: payload lock, then the context lock).
+    orva::SrwMutex m_payloadLock;
+    // End of Kelm messages, payloads, log upload
+
     std::atomic<int> m_kelmType{-1};
     GUID m_kelmGuid = GUID_NULL;                                         // under the provider-info lock
     CSimpleArray<int> m_supportedPolicies;                               // under the main lock
     CSimpleArray<CString> m_payloadResponseTypes;                        // under the main lock
-    CSimpleMap<CString, MessageTransportProps> m_supportedKelmMessages;  // under the main lock
+    CSimpleMap<CString, MessageTransportProps> m_supportedKelmMessages;  // under m_kelmMessagesLock
     std::atomic<VornNotificationPeer*> m_peer{nullptr};
     AdaptorContext* m_context = nullptr;
     mutable orva::SrwMutex m_mainLock;
@@ -211,6 +279,8 @@ public:
     VornNotificationPeer* DefaultPeer() { return &m_defaultPeer; }
     // Under the adaptor's provider-info lock.
     ProviderInfo& SavedProviderInfo() { return m_savedProviderInfo; }
+    // Under the adaptor's payload lock; empty when either text is.
+    NameValuePair& QueuedPayload() { return m_queuedPayload; }
 
 private:
     mutable orva::SrwMutex m_lock;
@@ -218,6 +288,7 @@ private:
     VORNClientBridge* m_bridge = nullptr;  // one reference
     VornNotificationPeer m_defaultPeer;
     ProviderInfo m_savedProviderInfo{CString()};
+    NameValuePair m_queuedPayload{CString(), CString()};
 };
 
 // Text helpers of the adaptor.

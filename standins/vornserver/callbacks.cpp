@@ -62,6 +62,8 @@ DWORD WINAPI PullThread(void* param) {
     orva::unique_safearray payload;
     CComBSTR type;
     HRESULT hr = init;
+    if (const auto hold = State::Get().TakeHold(L"client.PullData"))
+        WaitForSingleObject(hold.get(), State::Get().CallbackTimeout());
     if (SUCCEEDED(init)) hr = pull->client->PullData(payload.put(), &type);
     Args args = Args().Dword(pull->cookie).Text(type.m_str).Array(payload.get());
     // Freed before the pull shows in the log: a test that saw it finds nothing left over.

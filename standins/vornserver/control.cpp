@@ -84,6 +84,39 @@ VORNSTANDIN_API void VornStandin_SetTouchRegistryOnActivation(BOOL touch) { Stat
 
 VORNSTANDIN_API void VornStandin_SetPullOnPayloadPoll(BOOL pull) { State::Get().SetPullOnPayloadPoll(pull != FALSE); }
 
+VORNSTANDIN_API void VornStandin_SetKelmResponse(const wchar_t* data, LONG httpCode, LONG tavRetCode,
+                                                 const wchar_t* tavRetStr, const wchar_t* headers) {
+    if (!data) {
+        State::Get().SetKelmResponse(std::nullopt);
+        return;
+    }
+    State::KelmResponse response;
+    response.data = data;
+    response.httpCode = httpCode;
+    response.tavRetCode = tavRetCode;
+    response.tavRetStr = tavRetStr ? tavRetStr : L"";
+    std::wstring lines = headers ? headers : L"";
+    size_t start = 0;
+    while (start < lines.size()) {
+        size_t end = lines.find(L'\n', start);
+        if (end == std::wstring::npos) end = lines.size();
+        const std::wstring line = lines.substr(start, end - start);
+        const size_t equals = line.find(L'=');
+        if (!line.empty())
+            response.headers.emplace_back(line.substr(0, equals),
+                                          equals == std::wstring::npos ? std::wstring() : line.substr(equals + 1));
+        start = end + 1;
+    }
+    State::Get().SetKelmResponse(std::move(response));
+}
+
+VORNSTANDIN_API BOOL VornStandin_LogQueue(DWORD queueId, int* records, BOOL* committed) {
+    bool isCommitted = false;
+    if (!State::Get().LogQueueState(queueId, records, &isCommitted)) return FALSE;
+    if (committed) *committed = isCommitted;
+    return TRUE;
+}
+
 VORNSTANDIN_API void VornStandin_Die(HRESULT hr) { State::Get().Die(hr); }
 
 VORNSTANDIN_API void VornStandin_ComeBack(void) { State::Get().ComeBack(); }

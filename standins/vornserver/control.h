@@ -116,11 +116,31 @@ VORNSTANDIN_API void VornStandin_SetSecretShape(int shape);
 // before it returns the class object, as a replaced registration would.
 VORNSTANDIN_API void VornStandin_SetTouchRegistryOnActivation(BOOL touch);
 
-// TriggerPayloadPoll starts a thread (multithreaded apartment) that pulls
-// from the client registered under the cookie, as the framework does. The
-// pull is logged as "client.PullData" (cookie, type, payload) with the
-// client's HRESULT as its result.
+// A successful TriggerPayloadPoll starts, once it has returned, a thread
+// (multithreaded apartment) that pulls from the client registered under the
+// cookie, as the framework does. The pull is logged as "client.PullData"
+// (cookie, type, payload) with the client's HRESULT as its result. A hold on
+// "client.PullData" (VornStandin_HoldMethod) makes the pull thread wait before
+// it calls the client.
 VORNSTANDIN_API void VornStandin_SetPullOnPayloadPoll(BOOL pull);
+
+// How SendKelmMessage answers when no out array is configured for it: a
+// response table of three columns (kind, name, value; the column index first)
+// with the "PROP" rows MSG_TYPE (the request's MSG_TYPE), MSG_RESP_DATA (data),
+// MSG_RESP_HTTP_CODE, MSG_RESP_TAV_RET_CODE and MSG_RESP_TAV_RET_STR, then one
+// "HEADER_RESP" row per "name=value" line of headers (may be null). A null
+// data withholds the table again (S_OK and a null response, the default).
+VORNSTANDIN_API void VornStandin_SetKelmResponse(const wchar_t* data, LONG httpCode, LONG tavRetCode,
+                                                 const wchar_t* tavRetStr, const wchar_t* headers);
+
+// Log queues. LOG_CreateLogQueue opens a queue, LOG_CreateLogRecord appends a
+// copy of the record to its queue (opening an unknown one), LOG_CommitLogQueue
+// closes it. Without a configured out array, LOG_ConvertLastRecordForUpload
+// gives the queue's last record as "UPLOAD:" followed by its bytes (VT_UI1,
+// lower bound 0), or a null array for a queue without records.
+// VornStandin_LogQueue: FALSE for a queue never seen; else its record count
+// and whether it was committed (each may be null).
+VORNSTANDIN_API BOOL VornStandin_LogQueue(DWORD queueId, int* records, BOOL* committed);
 
 // The server dies: every later call on an existing class or server object
 // returns hr (0: 0x800706BA, the RPC server is unavailable), except AddRef
@@ -265,6 +285,25 @@ inline void HideInterface(const IID& iid, bool hidden = true) { VORN_STANDIN(Hid
 inline void SetSecretShape(VornStandinSecretShape shape) { VORN_STANDIN(SetSecretShape)(shape); }
 inline void SetTouchRegistryOnActivation(bool touch) { VORN_STANDIN(SetTouchRegistryOnActivation)(touch); }
 inline void SetPullOnPayloadPoll(bool pull) { VORN_STANDIN(SetPullOnPayloadPoll)(pull); }
+inline void SetKelmResponse(const wchar_t* data, LONG httpCode = 200, LONG tavRetCode = 0,
+                            const wchar_t* tavRetStr = L"", const wchar_t* headers = nullptr) {
+    VORN_STANDIN(SetKelmResponse)(data, httpCode, tavRetCode, tavRetStr, headers);
+}
+// Records and committed state of a queue; records is -1 for a queue never seen.
+struct LogQueueState {
+    int records = -1;
+    bool committed = false;
+};
+inline LogQueueState LogQueue(DWORD queueId) {
+    LogQueueState state;
+    int records = 0;
+    BOOL committed = FALSE;
+    if (VORN_STANDIN(LogQueue)(queueId, &records, &committed)) {
+        state.records = records;
+        state.committed = committed != FALSE;
+    }
+    return state;
+}
 inline void Die(HRESULT hr = 0) { VORN_STANDIN(Die)(hr); }
 inline void ComeBack() { VORN_STANDIN(ComeBack)(); }
 inline bool IsDead() { return VORN_STANDIN(IsDead)() != FALSE; }

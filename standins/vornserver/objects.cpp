@@ -1,6 +1,8 @@
 #include "standins/vornserver/objects.h"
 
+#include <array>
 #include <cstring>
+#include <vector>
 
 namespace vornstandin {
 
@@ -32,6 +34,81 @@ DWORD OutNumber(const wchar_t* method, int argIndex, DWORD fallback) {
     auto value = State::Get().Out(method, argIndex);
     return value && value->kind == OutValue::Number ? value->number : fallback;
 }
+
+// ---- Kelm responses and log records ----
+
+namespace {
+
+// The bytes of a one-dimensional byte array; empty for anything else.
+std::vector<BYTE> Bytes(SAFEARRAY* a) {
+    VARTYPE vt = VT_EMPTY;
+    if (!a || SafeArrayGetDim(a) != 1 || FAILED(SafeArrayGetVartype(a, &vt)) || vt != VT_UI1) return {};
+    LONG lower = 0, upper = -1;
+    SafeArrayGetLBound(a, 1, &lower);
+    SafeArrayGetUBound(a, 1, &upper);
+    std::vector<BYTE> bytes(static_cast<size_t>(upper - lower + 1));
+    void* data = nullptr;
+    if (bytes.empty() || FAILED(SafeArrayAccessData(a, &data))) return {};
+    const orva::unique_safearray_access accessed(a);
+    memcpy(bytes.data(), data, bytes.size());
+    return bytes;
+}
+
+orva::unique_safearray ByteVector(const std::vector<BYTE>& bytes) {
+    orva::unique_safearray a(SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size())));
+    void* data = nullptr;
+    if (a && !bytes.empty() && SUCCEEDED(SafeArrayAccessData(a.get(), &data))) {
+        const orva::unique_safearray_access accessed(a.get());
+        memcpy(data, bytes.data(), bytes.size());
+    }
+    return a;
+}
+
+// A cell of a property table (column index first); empty when unreadable.
+std::wstring Cell(SAFEARRAY* table, LONG column, LONG row) {
+    LONG index[2] = {column, row};
+    CComBSTR text;
+    if (FAILED(SafeArrayGetElement(table, index, &text.m_str)) || !text) return std::wstring();
+    return std::wstring(text.m_str, text.Length());
+}
+
+// The value of the request's "PROP" MSG_TYPE row.
+std::wstring RequestType(SAFEARRAY* request) {
+    VARTYPE vt = VT_EMPTY;
+    if (!request || SafeArrayGetDim(request) != 2 || FAILED(SafeArrayGetVartype(request, &vt)) || vt != VT_BSTR)
+        return std::wstring();
+    LONG upper = -1;
+    SafeArrayGetUBound(request, 2, &upper);
+    for (LONG row = 0; row <= upper; ++row) {
+        if (Cell(request, 0, row) == L"PROP" && Cell(request, 1, row) == L"MSG_TYPE") return Cell(request, 2, row);
+    }
+    return std::wstring();
+}
+
+orva::unique_safearray ResponseTable(SAFEARRAY* request, const State::KelmResponse& answer) {
+    std::vector<std::array<std::wstring, 3>> rows = {
+        {L"PROP", L"MSG_TYPE", RequestType(request)},
+        {L"PROP", L"MSG_RESP_DATA", answer.data},
+        {L"PROP", L"MSG_RESP_HTTP_CODE", std::to_wstring(answer.httpCode)},
+        {L"PROP", L"MSG_RESP_TAV_RET_CODE", std::to_wstring(answer.tavRetCode)},
+        {L"PROP", L"MSG_RESP_TAV_RET_STR", answer.tavRetStr},
+    };
+    for (const auto& header : answer.headers) rows.push_back({L"HEADER_RESP", header.first, header.second});
+    SAFEARRAYBOUND bounds[2] = {{3, 0}, {static_cast<ULONG>(rows.size()), 0}};
+    orva::unique_safearray table(SafeArrayCreate(VT_BSTR, 2, bounds));
+    for (LONG row = 0; table && row < static_cast<LONG>(rows.size()); ++row) {
+        for (LONG column = 0; column < 3; ++column) {
+            const std::wstring& text = rows[static_cast<size_t>(row)][static_cast<size_t>(column)];
+            CComBSTR cell;
+            cell.Attach(SysAllocStringLen(text.data(), static_cast<UINT>(text.size())));
+            LONG index[2] = {column, row};
+            SafeArrayPutElement(table.get(), index, cell.m_str);
+        }
+    }
+    return table;
+}
+
+}  // namespace
 
 // ---- class object ----
 
@@ -173,10 +250,10 @@ HRESULT ServerObject::GetActivations(SAFEARRAY** activations) {
 }
 
 HRESULT ServerObject::TriggerPayloadPoll(DWORD cookie) {
-    return Run(L"TriggerPayloadPoll", Args().Dword(cookie), [&] {
-        if (State::Get().PullOnPayloadPoll()) StartPull(cookie);
-        return S_OK;
-    });
+    const HRESULT hr = Run(L"TriggerPayloadPoll", Args().Dword(cookie), [] { return S_OK; });
+    // The framework pulls after the poll has returned, never waiting inside it.
+    if (SUCCEEDED(hr) && State::Get().PullOnPayloadPoll()) StartPull(cookie);
+    return hr;
 }
 
 HRESULT ServerObject::TriggerSync() {
@@ -237,16 +314,23 @@ HRESULT ServerObject::LOG_CreateLogQueue(DWORD* queueId) {
         if (!queueId) return E_POINTER;
         auto v = State::Get().Out(L"LOG_CreateLogQueue", 0);
         *queueId = v && v->kind == OutValue::Number ? v->number : State::Get().NextQueueId();
+        State::Get().OpenLogQueue(*queueId);
         return S_OK;
     });
 }
 
 HRESULT ServerObject::LOG_CreateLogRecord(DWORD queueId, SAFEARRAY* record) {
-    return Run(L"LOG_CreateLogRecord", Args().Dword(queueId).Array(record), [] { return S_OK; });
+    return Run(L"LOG_CreateLogRecord", Args().Dword(queueId).Array(record), [&] {
+        State::Get().AddLogRecord(queueId, Bytes(record));
+        return S_OK;
+    });
 }
 
 HRESULT ServerObject::LOG_CommitLogQueue(DWORD queueId) {
-    return Run(L"LOG_CommitLogQueue", Args().Dword(queueId), [] { return S_OK; });
+    return Run(L"LOG_CommitLogQueue", Args().Dword(queueId), [&] {
+        State::Get().CommitLogQueue(queueId);
+        return S_OK;
+    });
 }
 
 HRESULT ServerObject::Reserved23() { return Placeholder(L"Reserved23"); }
@@ -272,7 +356,13 @@ HRESULT ServerObject::SetOperationStatus(GUID operationGuid, LONG status, BSTR s
 HRESULT ServerObject::SendKelmMessage(SAFEARRAY* request, SAFEARRAY** response) {
     return Run(L"SendKelmMessage", Args().Array(request).Out(response), [&]() -> HRESULT {
         if (!response) return E_POINTER;
-        PutOutArray(L"SendKelmMessage", 1, response);
+        if (State::Get().Out(L"SendKelmMessage", 1)) {
+            PutOutArray(L"SendKelmMessage", 1, response);
+        } else if (const auto answer = State::Get().GetKelmResponse()) {
+            *response = ResponseTable(request, *answer).release();
+        } else {
+            *response = nullptr;
+        }
         return S_OK;
     });
 }
@@ -303,7 +393,15 @@ HRESULT ServerObject::SendMultipleKelmMessages(SAFEARRAY* multiRequest, BSTR id)
 HRESULT ServerObject::LOG_ConvertLastRecordForUpload(DWORD queueId, SAFEARRAY** converted) {
     return Run(L"LOG_ConvertLastRecordForUpload", Args().Dword(queueId).Out(converted), [&]() -> HRESULT {
         if (!converted) return E_POINTER;
-        PutOutArray(L"LOG_ConvertLastRecordForUpload", 1, converted);
+        if (State::Get().Out(L"LOG_ConvertLastRecordForUpload", 1)) {
+            PutOutArray(L"LOG_ConvertLastRecordForUpload", 1, converted);
+        } else if (const auto last = State::Get().LastLogRecord(queueId)) {
+            std::vector<BYTE> upload = {'U', 'P', 'L', 'O', 'A', 'D', ':'};
+            upload.insert(upload.end(), last->begin(), last->end());
+            *converted = ByteVector(upload).release();
+        } else {
+            *converted = nullptr;
+        }
         return S_OK;
     });
 }

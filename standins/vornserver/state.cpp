@@ -141,6 +141,8 @@ void State::Reset() {
         touchRegistry_ = false;
         pullOnPoll_ = false;
         callbackTimeout_ = 60000;
+        kelmResponse_.reset();
+        logQueues_.clear();
         if (dead_) {
             dead_ = false;
             ++generation_;
@@ -263,6 +265,49 @@ void State::SetCallbackTimeout(DWORD ms) {
 DWORD State::CallbackTimeout() {
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return callbackTimeout_;
+}
+
+// ---- Kelm responses and log queues ----
+
+void State::SetKelmResponse(std::optional<KelmResponse> response) {
+    std::lock_guard<orva::SrwMutex> guard(lock_);
+    kelmResponse_ = std::move(response);
+}
+
+std::optional<State::KelmResponse> State::GetKelmResponse() {
+    std::lock_guard<orva::SrwMutex> guard(lock_);
+    return kelmResponse_;
+}
+
+void State::OpenLogQueue(DWORD queue) {
+    std::lock_guard<orva::SrwMutex> guard(lock_);
+    logQueues_[queue] = LogQueue();
+}
+
+void State::AddLogRecord(DWORD queue, std::vector<BYTE> record) {
+    std::lock_guard<orva::SrwMutex> guard(lock_);
+    logQueues_[queue].records.push_back(std::move(record));
+}
+
+void State::CommitLogQueue(DWORD queue) {
+    std::lock_guard<orva::SrwMutex> guard(lock_);
+    logQueues_[queue].committed = true;
+}
+
+std::optional<std::vector<BYTE>> State::LastLogRecord(DWORD queue) {
+    std::lock_guard<orva::SrwMutex> guard(lock_);
+    auto found = logQueues_.find(queue);
+    if (found == logQueues_.end() || found->second.records.empty()) return std::nullopt;
+    return found->second.records.back();
+}
+
+bool State::LogQueueState(DWORD queue, int* records, bool* committed) {
+    std::lock_guard<orva::SrwMutex> guard(lock_);
+    auto found = logQueues_.find(queue);
+    if (found == logQueues_.end()) return false;
+    if (records) *records = static_cast<int>(found->second.records.size());
+    if (committed) *committed = found->second.committed;
+    return true;
 }
 
 // ---- life and death ----

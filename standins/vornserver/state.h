@@ -112,6 +112,23 @@ public:
     void SetCallbackTimeout(DWORD ms);
     DWORD CallbackTimeout();
 
+    // ---- Kelm responses and log queues ----
+    struct KelmResponse {
+        std::wstring data;
+        LONG httpCode = 0;
+        LONG tavRetCode = 0;
+        std::wstring tavRetStr;
+        std::vector<std::pair<std::wstring, std::wstring>> headers;
+    };
+    void SetKelmResponse(std::optional<KelmResponse> response);
+    std::optional<KelmResponse> GetKelmResponse();
+    void OpenLogQueue(DWORD queue);
+    void AddLogRecord(DWORD queue, std::vector<BYTE> record);
+    void CommitLogQueue(DWORD queue);
+    // The last record of the queue, if any.
+    std::optional<std::vector<BYTE>> LastLogRecord(DWORD queue);
+    bool LogQueueState(DWORD queue, int* records, bool* committed);
+
     // ---- life and death ----
     void Die(HRESULT hr);
     void ComeBack();
@@ -182,6 +199,12 @@ private:
     bool touchRegistry_ = false;
     bool pullOnPoll_ = false;
     DWORD callbackTimeout_ = 60000;
+    std::optional<KelmResponse> kelmResponse_;
+    struct LogQueue {
+        std::vector<std::vector<BYTE>> records;
+        bool committed = false;
+    };
+    std::map<DWORD, LogQueue> logQueues_;
 
     bool dead_ = false;
     HRESULT deadHr_ = 0;
