@@ -610,19 +610,12 @@ bool ShowReportedIncident(size_t from)
         std::wstring xml = calls[i].args.empty() ? std::wstring() : calls[i].args.back();
         if (xml.size() >= 2 && xml.front() == L'"' && xml.back() == L'"')
             xml = xml.substr(1, xml.size() - 2);
-        const std::string shown = demo::Printable(xml);
-        std::string lines;
-        for (size_t at = 0; at < shown.size(); ++at) {
-            if (shown.compare(at, 4, "\\x0A") == 0) {
-                lines += '\n';
-                at += 3;
-            } else if (shown.compare(at, 4, "\\x09") == 0) {
-                lines += "  ";
-                at += 3;
-            } else {
-                lines += shown[at];
-            }
-        }
+        std::string lines(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, xml.c_str(), static_cast<int>(xml.size()),
+                                                                  nullptr, 0, nullptr, nullptr)),
+                          '\0');
+        if (!lines.empty())
+            WideCharToMultiByte(CP_UTF8, 0, xml.c_str(), static_cast<int>(xml.size()), &lines[0],
+                                static_cast<int>(lines.size()), nullptr, nullptr);
         demo::PrintLines("   | ", lines);
         return true;
     }
