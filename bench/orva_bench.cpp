@@ -4,13 +4,18 @@
 // Under Wine every kernel wait and signal is a round trip to wineserver, so
 // absolute times say little: each figure is printed as a ratio to the floor,
 // a raw event ping-pong between two threads plus one print and one parse of
-// a LogDeviceEvent document, measured in the same run.
+// a LogDeviceEvent document, measured in the same run. The Lurn text is
+// the exception: composing it involves no wait, so its figure is a ratio to
+// appending the same texts to a std::wstring, and its linearity the cost of
+// ten times the events over the cost of the events.
 //
 // Nothing here may hang: every wait of the benchmark has a limit, a reply
 // that does not come ends the run, and a watchdog ends the process when the
 // whole run takes too long (the carriers' own lock waits have no limit).
 #include "client/communicator_testing.h"
+#include "client/exports.h"
 #include "client/ka_vorn_communicator.h"
+#include "client/lurnmessages.h"
 #include "client/module_state.h"
 #include "client/servercommunicator.h"
 #include "common/unique_handle.h"
@@ -37,6 +42,9 @@ constexpr DWORD kStepWaitMs = 30000;   // every other wait of the benchmark
 constexpr DWORD kDefaultRunLimitS = 1200;
 // Messages between two reports of progress to the timing thread.
 constexpr long kBatch = 64;
+// Lurn events composed before one take.
+constexpr long kLurnEvents = 10000;
+constexpr int kLurnRepetitions = 5;
 
 [[noreturn]] void Fail(const char* what)
 {
@@ -302,12 +310,28 @@ void WriteReply(char* buffer, size_t size, int sequence)
                   sequence);
 }
 
+// Its reply to a StoreDevice: success and the device's GUID.
+void WriteStoreReply(char* buffer, size_t size, int sequence)
+{
+    std::snprintf(buffer, size,
+                  "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<brinmor>\n\t<sequenceID param=\"%d\" />\n"
+                  "\t<errorInfo>\n\t\t<status param=\"XML_STATUS_SUCCESS\" />\n\t</errorInfo>\n"
+                  "\t<device>5d0c1e7a-2b64-4f39-9a8e-71c3f02d6b15</device>\n</brinmor>\n",
+                  sequence);
+}
+
+bool IsStoreDevice(const char* text)
+{
+    return std::strstr(text, "command=\"StoreDevice\"") != nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // The host's side.
 
 // Answers a ServerCommunicator the host's way: woken by the payload poll, it
 // takes every message out (Lock, ReadMessage, FreeMessage, Unlock), then
-// hands in the server's reply to each (Respond).
+// hands in the server's reply to each (Respond): a StoreDevice gets a device
+// GUID, any other request success.
 class ServerHost {
 public:
     explicit ServerHost(ServerCommunicator& communicator)
@@ -322,10 +346,15 @@ public:
     ServerHost(const ServerHost&) = delete;
     ServerHost& operator=(const ServerHost&) = delete;
 
+    // Messages answered so far: StoreDevice requests (answered with a device
+    // GUID), and all others (answered with success).
+    long StoresAnswered() const { return m_stores.load(); }
+    long OthersAnswered() const { return m_others.load(); }
+
 private:
     void Run()
     {
-        std::vector<int> taken;
+        std::vector<Taken> taken;
         taken.reserve(1024);
         char reply[512];
         const HANDLE waits[] = {m_stop.get(), m_poll.get()};
@@ -339,19 +368,32 @@ private:
             char* text = nullptr;
             unsigned int length = 0;
             while (m_communicator.ReadMessage(&text, &length, true)) {
-                taken.push_back(SequenceOfText(text));
+                taken.push_back({SequenceOfText(text), IsStoreDevice(text)});
                 m_communicator.FreeMessage(text);
             }
             m_communicator.Unlock();
-            for (int sequence : taken) {
-                WriteReply(reply, sizeof reply, sequence);
+            for (const Taken& message : taken) {
+                if (message.store) {
+                    WriteStoreReply(reply, sizeof reply, message.sequence);
+                    m_stores.fetch_add(1);
+                } else {
+                    WriteReply(reply, sizeof reply, message.sequence);
+                    m_others.fetch_add(1);
+                }
                 m_communicator.Respond(reply);
             }
             taken.clear();
         }
     }
 
+    struct Taken {
+        int sequence;
+        bool store;
+    };
+
     ServerCommunicator& m_communicator;
+    std::atomic<long> m_stores{0};
+    std::atomic<long> m_others{0};
     orva::unique_event m_stop = NewEvent(true);
     orva::unique_event m_poll = NewEvent(false);
     PollLink m_link;
@@ -545,11 +587,307 @@ void QueuedSends(benchmark::State& state)
     state.SetItemsProcessed(target);
 }
 
+// (e) The Lurn text: events composed one by one (each under its own hold of
+// the lock, as a recorder composes), then one take, against the same texts
+// appended to a std::wstring.
+
+// One device event of typical length, with metacharacters to escape.
+struct LurnEvent {
+    const wchar_t* source = L"DEVICEMANAGER";
+    const wchar_t* type = L"Warning";
+    const wchar_t* message =
+        L"Access to the device 'Kestrel Flash 32GB USB Device' (USBSTOR\\DISK&VEN_KESTREL&PROD_FLASH_32GB"
+        L"&REV_1.00\\4C530001230811117253&0) was blocked: removable storage is read-only & audited";
+    DWORD eventID = 11;
+    int time = 1798239832;
+    DWORD removal = 0;
+    const wchar_t* Enumerator = L"USBSTOR";
+    const wchar_t* user = L"CORP\\j.halloran";
+    const wchar_t* classGUID = L"{4d36e967-e325-11ce-bfc1-08002be10318}";
+    const wchar_t* description = L"Disk drive";
+    const wchar_t* Manufacturer = L"(Standard disk drives)";
+    const wchar_t* Friendly = L"Kestrel Flash 32GB USB Device";
+    const wchar_t* compatible = L"USBSTOR\\Disk USBSTOR\\RAW GenDisk";
+    const wchar_t* InstanceID = L"USBSTOR\\DISK&VEN_KESTREL&PROD_FLASH_32GB&REV_1.00\\4C530001230811117253&0";
+    const wchar_t* MBRState = L"1";
+    const wchar_t* InternalState = L"0";
+    const wchar_t* version = L"4";
+};
+
+void ComposeLurnEvents(const LurnEvent& e, long count)
+{
+    const LurnIdentity identity = ReadLurnIdentity();
+    for (long i = 0; i < count; ++i) {
+        LurnLockHold hold;
+        ComposeMesageToLurn(identity, e.source, e.type, e.message, e.eventID, e.time, e.removal, e.Enumerator, e.user,
+                            e.classGUID, e.description, e.Manufacturer, e.Friendly, e.compatible, e.InstanceID,
+                            e.MBRState, e.InternalState, e.version);
+    }
+}
+
+// The pieces of the Lurn text of count events, escaped beforehand, appended
+// to a std::wstring: what composing costs at the least.
+class LurnPieces {
+public:
+    explicit LurnPieces(const LurnEvent& e)
+    {
+        const LurnIdentity identity = ReadLurnIdentity();
+        m_header = {
+            L"<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<brinmor>\n<header product=\"vaultyne\" version=\"",
+            Escaped(e.version),
+            L"\" />\n<command command=\"LogClientEvent\" />\n<parameters>\n<machineGUID param =\"",
+            Escaped(identity.machineGUID.c_str()),
+            L"\" />\n</parameters>\n",
+        };
+        m_event = {
+            L"<event>\n\t<source>",
+            Escaped(e.source),
+            L"</source>\n\t<type>",
+            Escaped(e.type),
+            L"</type>\n\t<message>",
+            Escaped(e.message),
+            L"</message>\n\t<userSID>",
+            Escaped(identity.userSid.c_str()),
+            L"</userSID>\n\t<eventID>",
+            std::to_wstring(e.eventID),
+            L"</eventID>\n\t<time>",
+            std::to_wstring(static_cast<unsigned int>(e.time)),
+            L"</time>\n\t<removal>",
+            std::to_wstring(e.removal),
+            L"</removal>\n\t<Enumerator>",
+            Escaped(e.Enumerator),
+            L"</Enumerator>\n\t<user>",
+            Escaped(e.user),
+            L"</user>\n\t<classGUID>",
+            Escaped(e.classGUID),
+            L"</classGUID>\n\t<description>",
+            Escaped(e.description),
+            L"</description>\n\t<Manufacturer>",
+            Escaped(e.Manufacturer),
+            L"</Manufacturer>\n\t<Friendly>",
+            Escaped(e.Friendly),
+            L"</Friendly>\n\t<compatible>",
+            Escaped(e.compatible),
+            L"</compatible>\n\t<InstanceID>",
+            Escaped(e.InstanceID),
+            L"</InstanceID>\n\t<MBRState>",
+            Escaped(e.MBRState),
+            L"</MBRState>\n\t<InternalState>",
+            Escaped(e.InternalState),
+            L"</InternalState>\n</event>\n",
+        };
+        // The composer writes the flag in binary digits: the same text for 0 and 1 only.
+        if (e.removal > 1)
+            Fail("a removal flag the pieces cannot write");
+    }
+
+    void AppendTo(std::wstring& out, long count) const
+    {
+        for (const std::wstring& piece : m_header)
+            out += piece;
+        for (long i = 0; i < count; ++i)
+            for (const std::wstring& piece : m_event)
+                out += piece;
+        out += L"</brinmor>\n";
+    }
+
+private:
+    static std::wstring Escaped(const wchar_t* text)
+    {
+        std::wstring escaped;
+        AppendXmlEscaped(escaped, text);
+        return escaped;
+    }
+
+    std::vector<std::wstring> m_header;
+    std::vector<std::wstring> m_event;
+};
+
+// How the composed text is taken: as the wide text it is composed in (a
+// BSTR), or converted to UTF-8 into a BlyStr.
+enum LurnTake : long { kTakeWide = 0, kTakeUtf8 = 1 };
+
+// Takes the Lurn text; its length in characters (wide) or bytes (UTF-8), 0
+// when there was none. The taken text goes with the call.
+unsigned int TakeLurnText(long take)
+{
+    if (take == kTakeUtf8) {
+        BlyStr taken;
+        return COM_GetLurnMessageAsBlyStr(&taken);
+    }
+    BSTR out = nullptr;
+    const unsigned int length = COM_GetLurnMessage(&out);
+    CComBSTR owner;
+    owner.Attach(out);
+    return length;
+}
+
+// The text composed and taken is the baseline's text, in both forms.
+void CheckLurnTexts(const LurnEvent& e, const LurnPieces& pieces)
+{
+    CreateLurnLockIfPending();
+    if (lurnMessage.Length() != 0)
+        Fail("the Lurn text was not empty before the benchmark");
+    std::wstring expected;
+    pieces.AppendTo(expected, 3);
+    ComposeLurnEvents(e, 3);
+    BSTR out = nullptr;
+    COM_GetLurnMessage(&out);
+    CComBSTR wide;
+    wide.Attach(out);
+    if (!wide || expected != std::wstring(wide.m_str, wide.Length()))
+        Fail("the composed Lurn text is not the text of its pieces");
+    ComposeLurnEvents(e, 3);
+    BlyStr taken;
+    COM_GetLurnMessageAsBlyStr(&taken);
+    const Utf8String utf8 = Utf8FromWide(expected);
+    if (static_cast<size_t>(taken.GetLength()) != utf8.size() ||
+        std::memcmp(taken.c_str(), utf8.data(), utf8.size()) != 0)
+        Fail("the Lurn text taken as UTF-8 is not the text of its pieces");
+}
+
+// The Lurn text of a number of events composed and taken, its length checked.
+class LurnComposer {
+public:
+    LurnComposer(long events, long take) : m_events(events), m_take(take)
+    {
+        CheckLurnTexts(m_event, LurnPieces(m_event));
+        std::wstring expected;
+        LurnPieces(m_event).AppendTo(expected, events);
+        m_length = take == kTakeUtf8 ? Utf8FromWide(expected).size() : expected.size();
+    }
+
+    void operator()() const
+    {
+        ComposeLurnEvents(m_event, m_events);
+        // An event that could not be appended is left out: the length tells.
+        if (TakeLurnText(m_take) != m_length)
+            Fail("the Lurn text taken is not the text of every event composed");
+    }
+
+private:
+    LurnEvent m_event;
+    long m_events;
+    long m_take;
+    size_t m_length = 0;
+};
+
+// The same texts appended to a std::wstring.
+class LurnAppender {
+public:
+    explicit LurnAppender(long events) : m_events(events), m_pieces(LurnEvent()) {}
+
+    void operator()() const
+    {
+        std::wstring text;
+        m_pieces.AppendTo(text, m_events);
+        benchmark::DoNotOptimize(text.data());
+    }
+
+private:
+    long m_events;
+    LurnPieces m_pieces;
+};
+
+double SecondsOf(const std::function<void()>& call)
+{
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&start);
+    call();
+    QueryPerformanceCounter(&end);
+    return static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+// The two sides of each Lurn figure alternate within every iteration, so
+// that both meet the same load of the machine; the figure is the counter
+// "ratio".
+
+// Composing and one take (the take: the argument) against the appends.
+void LurnCompose(benchmark::State& state)
+{
+    const LurnComposer compose(kLurnEvents, static_cast<long>(state.range(0)));
+    const LurnAppender append(kLurnEvents);
+    double composing = 0;
+    double appending = 0;
+    for (auto _ : state) {
+        composing += SecondsOf(compose);
+        appending += SecondsOf(append);
+    }
+    state.counters["ratio"] = composing / appending;
+}
+
+// Ten times the events against the events ten times over: composing and one
+// wide take (argument 0), or the appends (1).
+void LurnLinearity(benchmark::State& state)
+{
+    std::function<void()> large, small;
+    if (state.range(0) != 0) {
+        large = LurnAppender(10 * kLurnEvents);
+        small = LurnAppender(kLurnEvents);
+    } else {
+        large = LurnComposer(10 * kLurnEvents, kTakeWide);
+        small = LurnComposer(kLurnEvents, kTakeWide);
+    }
+    double largeSeconds = 0;
+    double smallSeconds = 0;
+    for (auto _ : state) {
+        largeSeconds += SecondsOf(large);
+        smallSeconds += SecondsOf([&] {
+            for (int i = 0; i < 10; ++i)
+                small();
+        });
+    }
+    state.counters["ratio"] = 10.0 * largeSeconds / smallSeconds;
+}
+
+// (f) One device event under server version 3, of a device the server has
+// stored already, with the host thread answering: one LogDeviceEvent round
+// trip each.
+void DeviceEventV3(benchmark::State& state)
+{
+    ServerCommunicator* communicator = GetServerCommunicatorInstance();
+    if (!communicator)
+        Fail("no ServerCommunicator");
+    const int versionBefore = GetServerVersion();
+    SetServerVersion(3);
+    const LurnEvent e;
+    // Each event comes more than 60 s after the one before, in every run of
+    // the benchmark: never a repeat. The device is stored by the first event
+    // of the first run.
+    static int time = 1000;
+    static bool stored = false;
+    const auto audit = [&] {
+        LOG_VornAuditDevice(time, e.eventID, e.type, e.message, static_cast<int>(e.removal), e.Enumerator, nullptr,
+                            e.classGUID, e.description, e.Manufacturer, e.Friendly, e.compatible, e.InstanceID,
+                            e.MBRState, e.InternalState);
+        time += 61;
+    };
+    {
+        ServerHost host(*communicator);
+        const long stores = stored ? 0 : 1;
+        audit();  // the host thread is up, the device stored
+        stored = true;
+        if (host.StoresAnswered() != stores || host.OthersAnswered() != 1) {
+            std::fprintf(stderr, "orva_bench: %ld StoreDevice and %ld other requests answered\n", host.StoresAnswered(),
+                         host.OthersAnswered());
+            Fail("the first device event was not stored and sent");
+        }
+        for (auto _ : state)
+            audit();
+        const long sent = host.OthersAnswered() - 1;
+        if (host.StoresAnswered() != stores || sent != static_cast<long>(state.iterations()))
+            Fail("a device event was stored again or not sent");
+    }
+    SetServerVersion(versionBefore);
+    state.SetItemsProcessed(state.iterations());
+}
+
 // ---------------------------------------------------------------------------
 // Reporting.
 
-// The console table, and the time per message of each benchmark (the median
-// when there are repetitions).
+// The console table, and the time per message or the counter "ratio" of
+// each benchmark (the median when there are repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -562,12 +900,16 @@ public:
             if (run.run_type == Run::RT_Aggregate && !median)
                 continue;
             const auto items = run.counters.find("items_per_second");
-            if (items == run.counters.end() || items->second.value <= 0)
+            const auto ratio = run.counters.find("ratio");
+            const bool hasItems = items != run.counters.end() && items->second.value > 0;
+            const bool hasRatio = ratio != run.counters.end() && ratio->second.value > 0;
+            if (!hasItems && !hasRatio)
                 continue;
             Figure& figure = m_figures[run.run_name.function_name];
             if (figure.fromMedian && !median)
                 continue;
-            figure.secondsPerMessage = 1.0 / items->second.value;
+            figure.secondsPerMessage = hasItems ? 1.0 / items->second.value : -1.0;
+            figure.ratio = hasRatio ? ratio->second.value : -1.0;
             figure.fromMedian = median;
         }
     }
@@ -579,9 +921,17 @@ public:
         return found == m_figures.end() ? -1.0 : found->second.secondsPerMessage;
     }
 
+    // The counter "ratio", or a negative value when the benchmark did not run.
+    double Ratio(const std::string& name) const
+    {
+        const auto found = m_figures.find(name);
+        return found == m_figures.end() ? -1.0 : found->second.ratio;
+    }
+
 private:
     struct Figure {
         double secondsPerMessage = -1.0;
+        double ratio = -1.0;
         bool fromMedian = false;
     };
     std::map<std::string, Figure> m_figures;
@@ -624,6 +974,16 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark(name.c_str(), &ConcurrentSenders)->Arg(senders)->ArgName("senders")->UseRealTime();
     }
     benchmark::RegisterBenchmark("queued_send", &QueuedSends)->UseRealTime();
+    // The Lurn figures depend on the memory traffic of the whole machine: the
+    // median of several runs each.
+    const auto lurn = [](benchmark::internal::Benchmark* b) {
+        b->Repetitions(kLurnRepetitions)->ReportAggregatesOnly(true)->UseRealTime();
+    };
+    lurn(benchmark::RegisterBenchmark("lurn_compose", &LurnCompose)->Arg(kTakeWide));
+    lurn(benchmark::RegisterBenchmark("lurn_compose_linearity", &LurnLinearity)->Arg(0));
+    lurn(benchmark::RegisterBenchmark("lurn_append_linearity", &LurnLinearity)->Arg(1));
+    lurn(benchmark::RegisterBenchmark("lurn_compose_utf8", &LurnCompose)->Arg(kTakeUtf8));
+    benchmark::RegisterBenchmark("device_event_v3", &DeviceEventV3)->UseRealTime();
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -646,6 +1006,25 @@ int main(int argc, char** argv)
             continue;
         }
         std::printf("ratio %s %.2f\n", name, perMessage / floor);
+    }
+    // Composing against the same texts appended; the cost of ten times the
+    // events against the cost of the events, and the same for the appends
+    // alone: what the memory of the machine makes of ten times the text.
+    for (const char* name : {"lurn_compose", "lurn_compose_linearity", "lurn_append_linearity", "lurn_compose_utf8"}) {
+        const double ratio = reporter.Ratio(name);
+        if (ratio <= 0) {
+            std::fprintf(stderr, "orva_bench: %s was not measured\n", name);
+            ++missing;
+            continue;
+        }
+        std::printf("ratio %s %.2f\n", name, ratio);
+    }
+    const double deviceEvent = reporter.SecondsPerMessage("device_event_v3");
+    if (deviceEvent > 0) {
+        std::printf("ratio device_event_v3 %.2f\n", deviceEvent / floor);
+    } else {
+        std::fprintf(stderr, "orva_bench: device_event_v3 was not measured\n");
+        ++missing;
     }
     std::fflush(stdout);
     return missing ? 1 : 0;

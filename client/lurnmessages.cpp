@@ -7,11 +7,14 @@
 #include "common/blyexception.h"
 #include "common/caught_exception.h"
 #include "common/moduledebuglog.h"
+#include "common/wipe.h"
 
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <memory>
+#include <new>
 #include <string>
 
 namespace {
@@ -43,6 +46,17 @@ bool IsHighSurrogate(wchar_t c)
 bool IsLowSurrogate(wchar_t c)
 {
     return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// Written as it is: no metacharacter, allowed in XML, no surrogate. The
+// metacharacters all lie below 0x40.
+bool IsPlainInXml(wchar_t c)
+{
+    if (c >= 0x40)
+        return c < 0xD800 || (c >= 0xE000 && c < 0xFFFE);
+    if (c >= 0x20)
+        return c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+    return c == 0x9 || c == 0xA || c == 0xD;
 }
 
 // The entity of an XML metacharacter, or null.
@@ -129,6 +143,22 @@ void LogClosedText()
     Log("</brinmor>\n\n");
 }
 
+// A buffer of the message's bytes, wiped before it goes; null data when
+// there was no memory for it.
+struct WipedBytes {
+    explicit WipedBytes(size_t n) : data(new (std::nothrow) char[n == 0 ? 1 : n]), size(n) {}
+    ~WipedBytes()
+    {
+        if (data)
+            orva::WipeMemory(data.get(), size);
+    }
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+
+    std::unique_ptr<char[]> data;
+    size_t size;
+};
+
 void Queue(const BlyStr& message)
 {
     // An empty text would reach the host as a message without content.
@@ -160,8 +190,13 @@ void AppendXmlEscaped(std::wstring& out, const wchar_t* text, size_t length)
     if (!text)
         return;
     out.reserve(out.size() + length);
+    // Runs of characters that go as they are are appended whole.
+    size_t run = 0;
     for (size_t i = 0; i < length; ++i) {
         const wchar_t c = text[i];
+        if (IsPlainInXml(c))
+            continue;
+        out.append(text + run, i - run);
         if (const char* entity = EntityOf(c)) {
             AppendAscii(out, entity);
         } else if (IsHighSurrogate(c) && i + 1 < length && IsLowSurrogate(text[i + 1])) {
@@ -172,7 +207,9 @@ void AppendXmlEscaped(std::wstring& out, const wchar_t* text, size_t length)
         } else {
             out += c;
         }
+        run = i + 1;
     }
+    out.append(text + run, length - run);
 }
 
 void AppendXmlEscaped(std::wstring& out, const wchar_t* text)
@@ -259,6 +296,12 @@ DWORD ComposeMesageToLurn(const LurnIdentity& identity, const wchar_t* source, c
     Log("ComposeMesageToLurn \n");
     try {
         std::wstring text;
+        // Room for the tags and the texts as they are, at one allocation.
+        size_t texts = identity.machineGUID.size() + identity.userSid.size();
+        for (const wchar_t* value : {source, type, message, Enumerator, user, classGUID, description, Manufacturer,
+                                     Friendly, compatible, InstanceID, MBRState, InternalState, version})
+            texts += value ? std::wcslen(value) : 0;
+        text.reserve(texts + 640);
         const auto escaped = [&text](const wchar_t* value) { AppendXmlEscaped(text, value); };
         if (lurnMessage.Length() == 0) {
             text += L"<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<brinmor>\n<header product=\"vaultyne\" version=\"";
@@ -410,19 +453,35 @@ unsigned int TakeLurnMessage(BlyStr& out)
     if (held == 0)
         return 0;
     Log("* GetLurnMessage\n");
-    // Closed in the copy, so that a failure leaves the accumulator as it was.
-    Utf8String utf8 = Utf8FromWide(lurnMessage.c_str(), held);
-    if (utf8.empty()) {
+    // Converted once, straight into one buffer that is closed there, and
+    // copied once into out: the text may be many events long. A NUL, should
+    // one ever be in it, ends the text, closing tag and all.
+    const wchar_t* const text = lurnMessage.c_str();
+    const wchar_t* const nul = std::wmemchr(text, L'\0', held);
+    const int chars = static_cast<int>(nul ? static_cast<size_t>(nul - text) : held);
+    const size_t closing = nul ? 0 : kRootEndChars;
+    const int converted = chars == 0 ? 0 : WideCharToMultiByte(CP_UTF8, 0, text, chars, nullptr, 0, nullptr, nullptr);
+    if (chars != 0 && converted <= 0) {
         Log("[COM_GetLurnMessageAsBlyStr] the message could not be converted to UTF-8\n");
         return 0;
     }
-    utf8.append("</brinmor>\n");
-    const void* nul = std::memchr(utf8.data(), 0, utf8.size());
-    const size_t bytes = nul ? static_cast<size_t>(static_cast<const char*>(nul) - utf8.data()) : utf8.size();
+    const size_t bytes = static_cast<size_t>(converted) + closing;
     if (bytes > static_cast<size_t>(INT_MAX))
         throw CBlyMemoryException();
+    WipedBytes utf8(bytes);
+    if (!utf8.data) {
+        Log("[COM_GetLurnMessageAsBlyStr] no memory for the message, it stays\n");
+        return 0;
+    }
+    if (chars != 0 &&
+        WideCharToMultiByte(CP_UTF8, 0, text, chars, utf8.data.get(), converted, nullptr, nullptr) != converted) {
+        Log("[COM_GetLurnMessageAsBlyStr] the message could not be converted to UTF-8\n");
+        return 0;
+    }
+    for (size_t i = 0; i < closing; ++i)
+        utf8.data[static_cast<size_t>(converted) + i] = static_cast<char>(kRootEnd[i]);
     LogClosedText();
-    out.Assign(static_cast<int>(bytes), utf8.data());
+    out.Assign(static_cast<int>(bytes), utf8.data.get());
     ModuleDebugLog().Write(out.c_str(), out.GetLength(), true);
     Log("\n");
     lurnMessage.Empty();

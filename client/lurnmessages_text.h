@@ -4,6 +4,8 @@
 // text (a BSTR would be copied whole for every event). Empty and absent are
 // one state. A take copies the text out (as a BSTR or as UTF-8); the text it
 // lets go of is wiped first.
+#include "common/wipe.h"
+
 #include <windows.h>
 #include <oleauto.h>
 
@@ -54,7 +56,7 @@ public:
     void Empty() noexcept
     {
         if (!m_text.empty())
-            SecureZeroMemory(&m_text[0], m_text.size() * sizeof(wchar_t));
+            orva::WipeMemory(&m_text[0], m_text.size() * sizeof(wchar_t));
         std::wstring().swap(m_text);
     }
 

@@ -5,6 +5,7 @@
 #include "common/caught_exception.h"
 #include "common/moduledebuglog.h"
 #include "vornadaptor/guidtostring.h"
+#include "vornadaptor/vornadaptor.h"
 
 #include <atlexcept.h>
 #include <tinyxml.h>
@@ -231,13 +232,15 @@ HRESULT KA_COM_Forensic_Report(TiXmlDocument* document)
     return hr;
 }
 
-HRESULT SendIncidentToFramework(const CComBSTR& /*xml*/)
+HRESULT SendIncidentToFramework(const CComBSTR& xml)
 {
-    // The adaptor link plugs in here: VornAdaptor::ReportIncident on the
-    // module's adaptor (eight zero arguments, the document ninth), the adaptor
-    // taken under adaptorLock so that COM_StopVornAdaptor cannot free it
-    // under the report. No adaptor: not connected.
-    return kIncidentAdaptorNotConnected;
+    // Held across the report: COM_StopVornAdaptor cannot free the adaptor
+    // under it. The framework's answer does not need this lock.
+    CBlyCritSectionLock hold(adaptorLock);
+    VornAdaptor* adaptor = vornAdaptorOwner.get();
+    if (!adaptor)
+        return kIncidentAdaptorNotConnected;
+    return adaptor->ReportIncident(nullptr, 0, nullptr, nullptr, nullptr, 0, 0, 0, xml);
 }
 
 void tiber_test::SetIncidentSender(IncidentSender sender)

@@ -1,6 +1,7 @@
 #include "common/blystr.h"
 
 #include "common/blyexception.h"
+#include "common/wipe.h"
 
 #include <atomic>
 #include <climits>
@@ -89,7 +90,7 @@ void BlyStringBase<Ch>::ReleaseBlock(Ch* chars)
     if (InterlockedDecrement(&header->refs) > 0)
         return;
     const size_t bytes = BlockBytes<Ch>(header->capacity);
-    SecureZeroMemory(header, bytes);
+    orva::WipeMemory(header, bytes);
     if (auto hook = g_freeHook.load())
         hook(header, bytes);
     else

@@ -50,9 +50,14 @@ HRESULT ReportFailedCall(const char* function, const wchar_t* logFormat, HRESULT
 
 HRESULT ReportFailedCall(const ServiceCallTexts& texts, HRESULT hr, PeerNotices& notices)
 {
-    CString peerText(texts.callName);
-    peerText += L" call failed";
-    CString logFormat(peerText);
+    CString callFailed(texts.callName);
+    callFailed += L" call failed";
+    const CString peerText = texts.peerText ? CString(texts.peerText) : callFailed;
+    if (!texts.logFailure) {
+        notices.Error(E_VORN_CALL_FAILED, peerText);
+        return E_VORN_CALL_FAILED;
+    }
+    CString logFormat(callFailed);
     logFormat += L", hr: 0x%08x";
     return ReportFailedCall(texts.function, logFormat.GetString(), hr, peerText, notices);
 }

@@ -7,7 +7,8 @@
 //      (none: E_VORN_NO_INTERFACE, peer not told);
 //   4. the call;
 //   5. a failure HRESULT logged as "<call> call failed, hr: 0x%08x" (level 4) and
-//      told as E_VORN_CALL_FAILED "<call> call failed"; the result is E_VORN_CALL_FAILED;
+//      told as E_VORN_CALL_FAILED "<call> call failed"; the result is E_VORN_CALL_FAILED
+//      (a wrapper whose texts differ says so in ServiceCallTexts);
 //   6. success: what the call lambda logged and handed out, S_OK (or the
 //      framework's own success code when the wrapper asks for it);
 //   7. the catch boundary around all of it.
@@ -56,10 +57,22 @@ private:
     std::vector<Notice> m_notices;
 };
 
+// One log entry of a wrapper: level and text (null text: nothing logged).
+struct ServiceLogText {
+    int level = LogDebug;
+    const wchar_t* text = nullptr;
+};
+
 struct ServiceCallTexts {
     const char* function;     // "VornAdaptor::TriggerSync"
     const wchar_t* callName;  // L"TriggerSync"
     bool keepSuccessCode = false;
+    // Where a wrapper words the shape's steps its own way:
+    bool logCalled = true;              // false: no "Called" (the wrapper logs its own entry later)
+    ServiceLogText notConnected{};      // logged when there is no server object
+    ServiceLogText noInterface{};       // logged when the other interface is not offered
+    bool logFailure = true;             // false: the call logs its own failure entry (with its own values)
+    const wchar_t* peerText = nullptr;  // the failure told to the peer; null: "<call> call failed"
 };
 
 // Step 5 of the shape, for a framework call that failed with hr: logs logFormat
@@ -77,17 +90,26 @@ template <class Interface = IVORNServer, class GetServer, class Call>
 HRESULT RunServiceWrapper(const ServiceCallTexts& texts, GetServer&& getServer, PeerNotices& notices, Call&& call,
                           const IID* iid = nullptr) noexcept
 {
+    const auto logStep = [&](const ServiceLogText& entry) {
+        if (entry.text)
+            VORN_LOG(entry.level, texts.function, L"%s", entry.text);
+    };
     return CatchBoundary(VORN_HERE(texts.function), [&]() -> HRESULT {
-        VORN_LOG(LogDebug, texts.function, L"Called");
+        if (texts.logCalled)
+            VORN_LOG(LogDebug, texts.function, L"Called");
         CComPtr<IVORNServer> server = getServer();
-        if (!server)
+        if (!server) {
+            logStep(texts.notConnected);
             return E_VORN_NOT_CONNECTED;
+        }
         CComPtr<Interface> face;
         if constexpr (std::is_same_v<Interface, IVORNServer>) {
             face = server;
         } else {
-            if (!iid || FAILED(server->QueryInterface(*iid, reinterpret_cast<void**>(&face))) || !face)
+            if (!iid || FAILED(server->QueryInterface(*iid, reinterpret_cast<void**>(&face))) || !face) {
+                logStep(texts.noInterface);
                 return E_VORN_NO_INTERFACE;
+            }
         }
         const HRESULT hr = call(*face.p);
         if (FAILED(hr))

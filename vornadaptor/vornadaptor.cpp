@@ -275,27 +275,24 @@ HRESULT __cdecl VornAdaptor::FeatureTelemetryCallback(void* context, const wchar
 HRESULT VornAdaptor::FeatureTelemetryLogEvent(const wchar_t* text1, const wchar_t* text2, std::int32_t value,
                                               const wchar_t* text3, const wchar_t* text4)
 {
-    PeerNotices notices;
-    const HRESULT result = CatchBoundary(VORN_HERE(kFeatureTelemetryLogEvent), [&]() -> HRESULT {
-        CComPtr<IVORNServer> server = GetServer();
-        if (!server) {
-            VORN_LOG(LogError, kFeatureTelemetryLogEvent, L"Not connected to VORN, call failed");
-            return E_VORN_NOT_CONNECTED;
-        }
+    ServiceCallTexts texts{kFeatureTelemetryLogEvent, L"LogFeatureEvent"};
+    texts.logCalled = false;
+    texts.notConnected = {LogError, L"Not connected to VORN, call failed"};
+    texts.logFailure = false;
+    return Wrap(texts, [&](IVORNServer& server) -> HRESULT {
         CComBSTR bstr1(text1), bstr2(text2), bstr3(text3), bstr4(text4);
         const auto shown = [](const wchar_t* text) { return text ? text : L"(null)"; };
         VORN_LOG(LogDebug, kFeatureTelemetryLogEvent, L"Calling LogFeatureEvent %s_%s %s", shown(text1),
                  shown(text2), shown(text4));
-        const HRESULT hr = server->LogFeatureEvent(m_kelmType.load(), bstr1, bstr2, value, bstr3, bstr4);
+        const HRESULT hr = server.LogFeatureEvent(m_kelmType.load(), bstr1, bstr2, value, bstr3, bstr4);
         if (FAILED(hr))
-            return ReportFailedCall(kFeatureTelemetryLogEvent, L"Failed LogFeatureEvent, hr=0x%08x", hr,
-                                    L"LogFeatureEvent call failed", notices);
-        VORN_LOG(LogDebug, kFeatureTelemetryLogEvent, L"Succeeded LogFeatureEvent. %s_%s %s", shown(text1),
-                 shown(text2), shown(text4));
-        return S_OK;
+            VORN_LOG(LogError, kFeatureTelemetryLogEvent, L"Failed LogFeatureEvent, hr=0x%08x",
+                     static_cast<unsigned>(hr));
+        else
+            VORN_LOG(LogDebug, kFeatureTelemetryLogEvent, L"Succeeded LogFeatureEvent. %s_%s %s", shown(text1),
+                     shown(text2), shown(text4));
+        return hr;
     });
-    Deliver(notices);
-    return result;
 }
 
 void VornAdaptor::Tell(HRESULT hr, const CString& text)

@@ -10,9 +10,12 @@
 // context). The peer is never called while one of them is held.
 
 #include "vornadaptor/messageprops.h"
+#include "vornadaptor/operationstatusinfo.h"
+#include "vornadaptor/policyinfo.h"
 #include "vornadaptor/payloadrequest.h"
 #include "vornadaptor/providerinfo.h"
 #include "vornadaptor/servicewrapper.h"
+#include "vornadaptor/timestampedflags.h"
 #include "vornadaptor/vornadaptorerror.h"
 #include "vornadaptor/vornnotificationpeer.h"
 
@@ -136,6 +139,37 @@ public:
     DWORD GetFrameworkServicePid() const { return m_frameworkServicePid.load(); }
     // The server object of the current connection (null when not connected).
     CComPtr<IVORNServer> GetServer() const;
+
+    // Policy, compliance, activations, downloads, operation status, triggers, incidents, registration
+    // Framework services on the module's behalf, each on the one wrapper shape
+    // (servicewrapper.h). What the framework hands out is copied into the
+    // caller's objects and freed before the call returns; the caller's
+    // out-values are written only on success unless said otherwise.
+    // info in: type and pac; out: the parsed description (fields parsed
+    // before a parse failure stay assigned).
+    HRESULT QueryPolicyInfo(PolicyInfo& info);
+    // By id when info.id is not GUID_NULL, else by type and pac.
+    HRESULT QueryPolicyContent(const PolicyInfo& info, CString& content);
+    // content is filled by the content query even when the user query then fails.
+    HRESULT QueryPolicyContentWithUser(const PolicyInfo& info, CString& content, CString& user);
+    HRESULT QueryCompliance(TimestampedFlags& result);
+    // Appends; an empty answer leaves the list as it was.
+    HRESULT QueryActivations(CSimpleArray<int>& activations);
+    // A text the framework leaves untouched comes back as its placeholder
+    // ("NoFname", "NoServer", "NoProxy", "NoContent").
+    HRESULT DownLoadFile(const CString& url, CString& fileName);
+    HRESULT DownLoadFileEx(const CString& url, CString& fileName, CString& server, CString& proxy);
+    HRESULT DownLoadPolicy(const PolicyInfo& policy, CString& content, CString& server, CString& proxy);
+    HRESULT SetOperationStatus(const OperationStatusInfo& status);
+    HRESULT TriggerSync();
+    HRESULT TriggerPayloadPoll();
+    // Passes the nine values on unchanged; the framework's success code is returned.
+    HRESULT ReportIncident(BSTR incidentId, DWORD incidentType, BSTR text3, BSTR text4, BSTR text5, DWORD value6,
+                           DWORD value7, DWORD value8, BSTR text9);
+    // Untouched texts come back as "NoSid", "NoGuid", "NoVds"; a null text as empty.
+    HRESULT GetRegistrationInfo(CString& regSid, CString& regTavGuid, CString& regVDS);
+    // Untouched texts come back empty.
+    HRESULT GetCaCertFingerPrint(CString& caCertFP, CString& caCertFPEng);
 
 private:
     HRESULT StartImpl();

@@ -92,7 +92,9 @@ VORNSTANDIN_API void VornStandin_FailMethod(const wchar_t* method, HRESULT hr, i
 VORNSTANDIN_API void VornStandin_HoldMethod(const wchar_t* method, HANDLE release, int times);
 
 // A method that succeeds returns hr (a success code, e.g. S_FALSE, or 3 for
-// CheckCompliance) instead of S_OK.
+// CheckCompliance) instead of S_OK. A failure code here makes the method fail
+// after it has written its out values, as a framework may: what it handed
+// out is the caller's to free all the same.
 VORNSTANDIN_API void VornStandin_SetSuccessCode(const wchar_t* method, HRESULT hr);
 
 // What a successful call puts into its out (or in/out) parameter number
