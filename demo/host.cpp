@@ -660,9 +660,14 @@ bool IncidentRecord(Host& host)
     demo::ShowNewFrameworkCalls(host.callsShown);
     const bool reported = ShowReportedIncident(from);
     if (!reported)
-        std::printf("   the report was not handed over: the library does not yet pass its incidents to its "
-                    "adaptor, so ITIBER received nothing\n");
-    for (const std::string& line : NewDebugLogLines(host, {}))
+        std::printf("   the report was not handed over: ITIBER received nothing; the document the library built is "
+                    "in its debug log:\n");
+    // Once the framework has shown the document, the library's own lines about the report suffice.
+    const std::vector<const char*> words = reported ? std::vector<const char*>{"[LOG_TIBER_Incident]",
+                                                                                 "[KA_COM_Forensic_Report]",
+                                                                                 "[ReportIncident]"}
+                                                    : std::vector<const char*>{};
+    for (const std::string& line : NewDebugLogLines(host, words))
         std::printf("   debug log | %s\n", line.c_str());
     return hr == S_OK;
 }
