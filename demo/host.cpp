@@ -43,8 +43,10 @@ constexpr DWORD kWaitMs = 20000;
 // The host's own callback class, registered for this process only.
 constexpr CLSID kHostClientClass = {0x3f1b6d2e, 0x58a4, 0x4d0b, {0x8e, 0x61, 0x2c, 0x9f, 0x47, 0x13, 0xa5, 0x0d}};
 
-// The demo's data encryption key: fake, and never to be seen in the debug log.
+// The demo's data encryption keys, the host's and the server's reply's: fake,
+// and never to be seen in the debug log.
 constexpr wchar_t kDemoKey[] = L"6b3f9a0c2e71d4586b3f9a0c2e71d458";
+constexpr char kDemoReplyKey[] = "0f1e2d3c4b5a69780f1e2d3c4b5a6978";
 
 // The callback object the host hands to the library; it reports each call.
 class HostClient final : public IVORNClient {
@@ -701,21 +703,21 @@ bool SettingsRoundTrip(Host& host)
     std::printf("   SendBlySettings(deviceSettings version=2, policy mode=block-unknown, DEK param=<key>)\n");
     const size_t received = ServeServerMessages(server, sender, [](const ServerMessage&) {
         return std::optional<std::string>(StatusBody("XML_STATUS_SUCCESS") +
-                                          "<deviceSettings version=\"3\"><DEK param=\"" +
-                                          "0f1e2d3c4b5a69780f1e2d3c4b5a6978\" /></deviceSettings>");
+                                          "<deviceSettings version=\"3\"><DEK param=\"" + kDemoReplyKey +
+                                          "\" /></deviceSettings>");
     });
     std::printf("   SendBlySettings -> %d, the reply (%u bytes):\n", result, outLength);
     if (out)
         demo::PrintLines("   | ", std::string(out, outLength));
     FreeBlySettingsResponse(out);
 
-    char key8[64];
-    std::snprintf(key8, sizeof key8, "%ls", kDemoKey);
+    char hostKey[64];
+    std::snprintf(hostKey, sizeof hostKey, "%ls", kDemoKey);
     bool keyLogged = false;
     for (const std::string& line : NewDebugLogLines(host, {})) {
         std::printf("   debug log | %s\n", line.c_str());
-        keyLogged = keyLogged || line.find(key8) != std::string::npos ||
-                    line.find("0f1e2d3c4b5a69780f1e2d3c4b5a6978") != std::string::npos;
+        keyLogged = keyLogged || line.find(hostKey) != std::string::npos ||
+                    line.find(kDemoReplyKey) != std::string::npos;
     }
     std::printf("   a key in the debug log: %s\n", keyLogged ? "YES" : "none, every key masked");
     return result == 0 && received == 1 && !keyLogged;
