@@ -14,16 +14,18 @@
 
 namespace orva {
 
-inline bool TryWideFromCodePage(UINT codePage, DWORD flags, const char* text, int length, std::wstring& out)
+namespace codepage_detail {
+
+// The two passes both directions make: convert(nullptr, 0) measures,
+// convert(buffer, size) fills.
+template <class Char, class Convert>
+bool ConvertInTwoPasses(int length, std::basic_string<Char>& out, Convert convert)
 {
-    out.clear();
-    if (!text || length == 0)
-        return text != nullptr;
-    const int needed = MultiByteToWideChar(codePage, flags, text, length, nullptr, 0);
+    const int needed = convert(nullptr, 0);
     if (needed <= 0)
         return false;
     out.resize(static_cast<size_t>(needed));
-    if (MultiByteToWideChar(codePage, flags, text, length, &out[0], needed) != needed) {
+    if (convert(&out[0], needed) != needed) {
         const DWORD error = GetLastError();
         out.clear();
         SetLastError(error);
@@ -32,6 +34,18 @@ inline bool TryWideFromCodePage(UINT codePage, DWORD flags, const char* text, in
     if (length < 0)
         out.pop_back();
     return true;
+}
+
+} // namespace codepage_detail
+
+inline bool TryWideFromCodePage(UINT codePage, DWORD flags, const char* text, int length, std::wstring& out)
+{
+    out.clear();
+    if (!text || length == 0)
+        return text != nullptr;
+    return codepage_detail::ConvertInTwoPasses(length, out, [&](wchar_t* buffer, int size) {
+        return MultiByteToWideChar(codePage, flags, text, length, buffer, size);
+    });
 }
 
 // defaultChar: what stands for a character the code page cannot hold (null:
@@ -45,21 +59,10 @@ inline bool TryCodePageFromWide(UINT codePage, const wchar_t* text, int length, 
     // UTF-8 and UTF-7 take no default character.
     const bool takesDefault = defaultChar && codePage != CP_UTF8 && codePage != CP_UTF7;
     BOOL usedDefault = FALSE;
-    const int needed = WideCharToMultiByte(codePage, 0, text, length, nullptr, 0, takesDefault ? defaultChar : nullptr,
-                                           takesDefault ? &usedDefault : nullptr);
-    if (needed <= 0)
-        return false;
-    out.resize(static_cast<size_t>(needed));
-    if (WideCharToMultiByte(codePage, 0, text, length, &out[0], needed, takesDefault ? defaultChar : nullptr,
-                            takesDefault ? &usedDefault : nullptr) != needed) {
-        const DWORD error = GetLastError();
-        out.clear();
-        SetLastError(error);
-        return false;
-    }
-    if (length < 0)
-        out.pop_back();
-    return true;
+    return codepage_detail::ConvertInTwoPasses(length, out, [&](char* buffer, int size) {
+        return WideCharToMultiByte(codePage, 0, text, length, buffer, size, takesDefault ? defaultChar : nullptr,
+                                   takesDefault ? &usedDefault : nullptr);
+    });
 }
 
 } // namespace orva

@@ -6,17 +6,29 @@
 namespace orva {
 namespace {
 
-// The folder of the module this code is linked into, with a trailing separator;
-// empty when it cannot be told.
+// The folder of the module this code is linked into; empty when it cannot be
+// told.
 std::wstring OwnFolder()
 {
     HMODULE self = nullptr;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             reinterpret_cast<LPCWSTR>(&OwnFolder), &self))
         return std::wstring();
+    return ModuleFolder(self);
+}
+
+bool Telling(DWORD error)
+{
+    return error != ERROR_MOD_NOT_FOUND && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
+} // namespace
+
+std::wstring ModuleFolder(HMODULE module)
+{
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
-        const DWORD length = GetModuleFileNameW(self, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD length = GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0)
             return std::wstring();
         if (length < buffer.size()) {
@@ -32,13 +44,6 @@ std::wstring OwnFolder()
         buffer.resize(buffer.size() * 2);
     }
 }
-
-bool Telling(DWORD error)
-{
-    return error != ERROR_MOD_NOT_FOUND && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
-}
-
-} // namespace
 
 SuiteLibraryLoad LoadSuiteLibrary(const wchar_t* fileName) noexcept
 {

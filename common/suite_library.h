@@ -5,6 +5,8 @@
 // of that name.
 #include <windows.h>
 
+#include <string>
+
 namespace orva {
 
 struct SuiteLibraryLoad {
@@ -15,5 +17,10 @@ struct SuiteLibraryLoad {
 // fileName is a bare file name ("qvtmis.dll"). A failure reports the most telling
 // error: one from a file that was found but would not load, else "not found".
 SuiteLibraryLoad LoadSuiteLibrary(const wchar_t* fileName) noexcept;
+
+// The folder of a loaded module's file (null: the host's executable), with a
+// trailing separator; empty when its path cannot be read. Throws only
+// std::bad_alloc.
+std::wstring ModuleFolder(HMODULE module);
 
 } // namespace orva

@@ -62,6 +62,15 @@ CString Formatted(const wchar_t* format, HRESULT hr)
     return text;
 }
 
+// A provider-information send that stops: text logged, told to the peer as
+// code, and code returned.
+HRESULT StopSending(HRESULT code, const CString& text, PeerNotices& notices)
+{
+    VORN_LOG(LogError, kSend, L"%s", text);
+    notices.Error(code, text);
+    return code;
+}
+
 }  // namespace
 
 const KelmGuidRow KelmGuidTable[22] = {
@@ -722,9 +731,7 @@ HRESULT VornAdaptor::SendProviderInfoLocked(const ProviderInfo& info, bool save,
             CString text;
             text.Format(L"Kelm: %u, has no GUID defined or GUID was not set yet, not sending providerInfo",
                         static_cast<unsigned>(m_kelmType.load()));
-            VORN_LOG(LogError, kSend, L"%s", text);
-            notices.Error(E_VORN_PROVIDER_INFO, text);
-            return E_VORN_PROVIDER_INFO;
+            return StopSending(E_VORN_PROVIDER_INFO, text, notices);
         }
         if (!m_providerRegistered) {
             const HRESULT hr = server->RegisterProvider(m_kelmGuid);
@@ -732,10 +739,8 @@ HRESULT VornAdaptor::SendProviderInfoLocked(const ProviderInfo& info, bool save,
                 CString text;
                 text.Format(L"RegisterProvider call failed, not sending providerInfo. KelmGuid: %s, hr: 0x%08x",
                             GuidToString(m_kelmGuid).GetString(), static_cast<unsigned>(hr));
-                VORN_LOG(LogError, kSend, L"%s", text);
-                notices.Error(E_VORN_CALL_FAILED, text);
                 m_providerRegistered = false;
-                return E_VORN_CALL_FAILED;
+                return StopSending(E_VORN_CALL_FAILED, text, notices);
             }
             m_providerRegistered = true;
             VORN_LOG(LogError, kSend, L"RegisterProvider succeeded for kelm: %u, kelmGuid=%s",
@@ -743,12 +748,10 @@ HRESULT VornAdaptor::SendProviderInfoLocked(const ProviderInfo& info, bool save,
         }
         if (info.GetPropertyRowCount() > 0) {
             CComSafeArray<VARIANT> properties;
-            if (FAILED(info.GetPropertiesSafeArray(properties))) {
-                const wchar_t text[] = L"ProviderInfo::GetPropertiesSafeArray call failed, not sending providerInfo";
-                VORN_LOG(LogError, kSend, text);
-                notices.Error(E_VORN_PROVIDER_INFO, text);
-                return E_VORN_PROVIDER_INFO;
-            }
+            if (FAILED(info.GetPropertiesSafeArray(properties)))
+                return StopSending(E_VORN_PROVIDER_INFO,
+                                   L"ProviderInfo::GetPropertiesSafeArray call failed, not sending providerInfo",
+                                   notices);
             const HRESULT hr = server->SetProperties(m_kelmGuid, properties);
             if (FAILED(hr))
                 return ReportFailedCall(kSend, L"Send providerInfo - SetProperties - call failed, hr: 0x%08x", hr,
@@ -757,12 +760,10 @@ HRESULT VornAdaptor::SendProviderInfoLocked(const ProviderInfo& info, bool save,
         }
         if (info.GetNotificationCount() > 0) {
             CComSafeArray<BSTR> notifications;
-            if (FAILED(info.GetNotificationsSafeArray(notifications))) {
-                const wchar_t text[] = L"ProviderInfo::GetNotificationsSafeArray call failed, not sending providerInfo";
-                VORN_LOG(LogError, kSend, text);
-                notices.Error(E_VORN_PROVIDER_INFO, text);
-                return E_VORN_PROVIDER_INFO;
-            }
+            if (FAILED(info.GetNotificationsSafeArray(notifications)))
+                return StopSending(E_VORN_PROVIDER_INFO,
+                                   L"ProviderInfo::GetNotificationsSafeArray call failed, not sending providerInfo",
+                                   notices);
             const HRESULT hr = server->SetNotification(m_kelmGuid, notifications);
             if (FAILED(hr))
                 return ReportFailedCall(kSend, L"Send providerInfo - SetNotification - call failed, hr: 0x%08x", hr,

@@ -1,5 +1,7 @@
 #include "include/kelmis/featureapiwrapper.h"
 
+#include "common/suite_library.h"
+
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -62,32 +64,10 @@ HMODULE LoadByFullPath(const std::wstring& path)
     return path.empty() ? nullptr : LoadLibraryExW(path.c_str(), nullptr, kLoadFlags);
 }
 
-// The folder of the host's executable, with a trailing backslash; empty when
-// its path cannot be read.
-std::wstring ApplicationFolder()
-{
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0)
-            return std::wstring();
-        if (length < buffer.size()) {
-            std::wstring path(buffer.data(), length);
-            const auto slash = path.find_last_of(L"\\/");
-            if (slash == std::wstring::npos)
-                return std::wstring();
-            path.resize(slash + 1);
-            return path;
-        }
-        if (buffer.size() >= 32768)
-            return std::wstring();
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 HMODULE LoadLibraryFromFixedFolders()
 {
-    const std::wstring applicationFolder = ApplicationFolder();
+    // The folder of the host's executable first.
+    const std::wstring applicationFolder = orva::ModuleFolder(nullptr);
     if (!applicationFolder.empty()) {
         if (HMODULE module = LoadByFullPath(applicationFolder + FeatureApiWrapper::DllName))
             return module;

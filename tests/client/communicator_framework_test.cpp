@@ -10,7 +10,9 @@
 #include "client/servercommunicator.h"
 
 #include "client/communicator_threads.h"
+#include "client/management_host.h"
 #include "support/background_call.h"
+#include "support/standin_server.h"
 
 #include "standins/vornserver/control.h"
 #include "standins/vornserver/registration.h"
@@ -91,39 +93,7 @@ protected:
         CoUninitialize();
     }
 
-    // The secure class factory's handshake, as the product's activation does it.
-    HRESULT Activate()
-    {
-        CComPtr<ISecureClassFactory> factory;
-        HRESULT hr = CoGetClassObject(kClsid, CLSCTX_INPROC_SERVER, nullptr, IID_ISecureClassFactory,
-                                      reinterpret_cast<void**>(&factory));
-        if (FAILED(hr))
-            return hr;
-        BYTE buffer[16] = {};
-        CComSafeArray<BYTE> secret;
-        hr = factory->BeginCreate(GetCurrentProcessId(), static_cast<LONGLONG>(reinterpret_cast<INT_PTR>(buffer)),
-                                  secret.GetSafeArrayPtr());
-        if (FAILED(hr) || secret.GetCount() != 16)
-            return FAILED(hr) ? hr : E_UNEXPECTED;
-        for (LONG i = 0; i < 16; ++i)
-            buffer[i] = secret.GetAt(i);
-        return factory->CompleteCreate(GetCurrentProcessId(), 0, IID_IVORNServer, reinterpret_cast<void**>(&server));
-    }
-
-    // The host's way with the server communicator: everything out, marked sent.
-    static std::vector<std::string> TakeAll(ServerCommunicator& communicator)
-    {
-        std::vector<std::string> texts;
-        communicator.Lock();
-        char* text = nullptr;
-        unsigned int length = 0;
-        while (communicator.ReadMessage(&text, &length, true)) {
-            texts.emplace_back(text, length);
-            communicator.FreeMessage(text);
-        }
-        communicator.Unlock();
-        return texts;
-    }
+    HRESULT Activate() { return orva_test::CreateStandinServer(kClsid, &server); }
 
     vornstandin::ScopedServerRegistration registration{kClsid, vornstandin::ServerValue::InProcServer32};
     CComPtr<IVORNServer> server;
@@ -141,7 +111,7 @@ TEST_F(ThroughFramework, EveryQueuedMessageIsAnnouncedOnceWithTheLinksCookie)
     TiXmlDocument reply;
     BackgroundCall<bool> waiting([&] { return communicator->SendWithResponse(Message(*communicator, "w"), &reply, false); });
     ASSERT_TRUE(vornstandin::WaitForCalls(L"TriggerPayloadPoll", 2, 30000));
-    EXPECT_EQ(TakeAll(*communicator).size(), 2u);
+    EXPECT_EQ(device_test::TakeAllMessages(*communicator).size(), 2u);
     communicator->Respond("<brinmor><sequenceID param=\"2\" /><status>ok</status></brinmor>");
     ASSERT_TRUE(waiting.WaitFor(10000));
     EXPECT_TRUE(waiting.Get());
@@ -199,7 +169,7 @@ TEST_F(ThroughFramework, AServerThatRefusesOrIsMissingLosesNoMessage)
 
         auto communicator = communicator_testing::NewServerCommunicator();
         EXPECT_TRUE(communicator->Send(Message(*communicator, "kept"), false));
-        const auto texts = TakeAll(*communicator);
+        const auto texts = device_test::TakeAllMessages(*communicator);
         ASSERT_EQ(texts.size(), 1u);
         EXPECT_NE(texts[0].find("kept"), std::string::npos);
 
@@ -232,7 +202,7 @@ TEST_F(ThroughFramework, ManySendersOneHostThreadServerCommunicator)
                 hostFailed = true;
                 return;
             }
-            for (const std::string& text : TakeAll(*communicator)) {
+            for (const std::string& text : device_test::TakeAllMessages(*communicator)) {
                 ++taken;
                 TiXmlDocument message;
                 message.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
@@ -269,7 +239,7 @@ TEST_F(ThroughFramework, ManySendersOneHostThreadServerCommunicator)
     for (const auto& [payload, count] : seen)
         EXPECT_EQ(count, 1) << payload;
     EXPECT_EQ(Announces(), static_cast<size_t>(kSenders * kEach));
-    EXPECT_TRUE(TakeAll(*communicator).empty());
+    EXPECT_TRUE(device_test::TakeAllMessages(*communicator).empty());
 }
 
 TEST_F(ThroughFramework, ManySendersOneHostThreadVornCommunicator)

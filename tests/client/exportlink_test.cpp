@@ -16,8 +16,11 @@
 #include "standins/vornserver/control.h"
 #include "standins/vornserver/registration.h"
 #include "support/background_call.h"
+#include "support/loader_lock.h"
+#include "support/module_debug_log_file.h"
 #include "support/ole_alloc_counter.h"
 #include "support/sentrel_control.h"
+#include "support/standin_fixture.h"
 #include "support/test_files.h"
 
 #include <atlcomvariant.h>
@@ -121,69 +124,18 @@ std::vector<std::wstring> ProviderCells()
     return texts;
 }
 
-// Switches the module's debug log on into a file of the test's own.
-class DebugLogLines {
+// The module's debug log in a file of the test's own.
+class DebugLogLines : public orva_test::ModuleDebugLogFile {
 public:
-    DebugLogLines() : m_path(m_folder / std::string("link.log"))
-    {
-        m_on = ModuleDebugLog().Open(nullptr, m_path.c_str(), nullptr);
-    }
-    ~DebugLogLines()
-    {
-        ModuleDebugLog().Open("HKEY_LOCAL_MACHINE\\SOFTWARE\\Brinmor\\Vaultyne\\EnableDebugLogs",
-                              "%ALLUSERSPROFILE%\\Kestrova\\Logs\\OrvaCom.log", nullptr);
-    }
-    bool on() const { return m_on; }
-    // Every line without its date and thread prefix.
-    std::vector<std::string> Lines() const
-    {
-        std::vector<std::string> lines;
-        const std::string content = orva::test::ReadFileBytes(m_path);
-        size_t at = 0;
-        while (at < content.size()) {
-            size_t end = content.find("\r\n", at);
-            if (end == std::string::npos)
-                end = content.size();
-            std::string line = content.substr(at, end - at);
-            at = end + 2;
-            const size_t tid = line.find("TID=0x");
-            if (tid != std::string::npos && line.compare(tid + 10, 2, "\t\t") == 0)
-                line = line.substr(tid + 12);
-            lines.push_back(line);
-        }
-        return lines;
-    }
-    bool Has(const std::string& line) const
-    {
-        for (const auto& l : Lines())
-            if (l == line)
-                return true;
-        return false;
-    }
-    size_t Count(const std::string& line) const
-    {
-        size_t n = 0;
-        for (const auto& l : Lines())
-            n += l == line;
-        return n;
-    }
-
-private:
-    orva::test::TempFolder m_folder{"link"};
-    std::string m_path;
-    bool m_on = false;
+    DebugLogLines() : ModuleDebugLogFile("link") {}
 };
 
-class ExportLink : public ::testing::Test {
+class ExportLink : public orva_test::StandinFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        ASSERT_NO_FATAL_FAILURE(StandinFixture::SetUp());
         ASSERT_EQ(registration.Result(), S_OK);
-        vornstandin::Reset();
-        ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
-        // The stand-in keeps copies of the arrays it was handed until its reset.
-        allocations.emplace();
         exportlink_test::SetProviderRetrySleep(1);
         clientObject = &client;
     }
@@ -201,12 +153,9 @@ protected:
         vornLogData.ForgetQueue();
         clientObject.Release();
         exportlink_test::SetProviderRetrySleep(1000);
-        EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
-        EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
-        vornstandin::Reset();
-        allocations.reset();
+        ExpectStandinHoldsNothing();
         EXPECT_EQ(client.RefCount(), 0);
-        CoUninitialize();
+        StandinFixture::TearDown();
     }
     // The host's set-up up to a registered export link.
     void SetUpLink()
@@ -217,7 +166,6 @@ protected:
         ASSERT_TRUE(HasServer());
     }
 
-    std::optional<orva::test::OleAllocScope> allocations;
     SentrelControl sentrel;
     vornstandin::ScopedServerRegistration registration{CLSID_VORNServer, vornstandin::ServerValue::InProcServer32};
     HostClient client;
@@ -618,27 +566,7 @@ std::wstring ThisProgram()
 
 }  // namespace
 
-using LdrLockLoaderLockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
-using LdrUnlockLoaderLockFn = LONG(NTAPI*)(ULONG, ULONG_PTR);
-
-// Runs body holding the loader lock, as a library's unload does.
-template <class Body>
-bool UnderLoaderLock(Body body)
-{
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto lock = reinterpret_cast<LdrLockLoaderLockFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
-    auto unlock = reinterpret_cast<LdrUnlockLoaderLockFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
-    if (!lock || !unlock)
-        return false;
-    ULONG_PTR cookie = 0;
-    if (lock(0, nullptr, &cookie) < 0)
-        return false;
-    body();
-    unlock(0, cookie);
-    return true;
-}
+using orva_test::UnderLoaderLock;
 
 // The owner's end under the loader lock with a running adaptor: it tells the
 // adaptor to stop and returns, rather than join a thread whose end needs

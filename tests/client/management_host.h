@@ -14,6 +14,7 @@
 #include "common/moduledebuglog.h"
 #include "common/srwlock.h"
 #include "common/unique_handle.h"
+#include "support/module_debug_log_file.h"
 #include "support/test_files.h"
 
 #include <tinyxml.h>
@@ -55,6 +56,22 @@ inline std::vector<std::string> ChildNames(const TiXmlElement* parent)
     return names;
 }
 
+// The host's way with a server communicator: every message out, marked sent,
+// its text kept.
+inline std::vector<std::string> TakeAllMessages(ServerCommunicator& communicator)
+{
+    std::vector<std::string> texts;
+    communicator.Lock();
+    char* text = nullptr;
+    unsigned int length = 0;
+    while (communicator.ReadMessage(&text, &length, true)) {
+        texts.emplace_back(text, length);
+        communicator.FreeMessage(text);
+    }
+    communicator.Unlock();
+    return texts;
+}
+
 // One message as the host received it.
 struct Received {
     std::string text;
@@ -83,13 +100,7 @@ public:
     // Messages left from earlier tests are taken out first and not kept.
     ManagementHost()
     {
-        ServerCommunicator* communicator = GetServerCommunicatorInstance();
-        communicator->Lock();
-        char* text = nullptr;
-        unsigned int length = 0;
-        while (communicator->ReadMessage(&text, &length, true))
-            communicator->FreeMessage(text);
-        communicator->Unlock();
+        TakeAllMessages(*GetServerCommunicatorInstance());
         m_thread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &Run, this, 0, nullptr)));
     }
     ~ManagementHost()
@@ -154,15 +165,7 @@ private:
     {
         ServerCommunicator* communicator = GetServerCommunicatorInstance();
         while (!m_stop.load()) {
-            std::vector<std::string> texts;
-            communicator->Lock();
-            char* text = nullptr;
-            unsigned int length = 0;
-            while (communicator->ReadMessage(&text, &length, true)) {
-                texts.emplace_back(text, length);
-                communicator->FreeMessage(text);
-            }
-            communicator->Unlock();
+            const std::vector<std::string> texts = TakeAllMessages(*communicator);
             for (const std::string& t : texts)
                 Reply(t);
             if (texts.empty())
@@ -219,36 +222,10 @@ private:
 };
 
 // The module's debug log goes to a file of the test's own while this lives.
-class DebugLogToFile {
+class DebugLogToFile : public orva_test::ModuleDebugLogFile {
 public:
-    DebugLogToFile() : m_path(m_folder / std::string("OrvaCom.log"))
-    {
-        ModuleDebugLog().Open(nullptr, m_path.c_str(), nullptr);
-    }
-    ~DebugLogToFile()
-    {
-        // Back to the machine's switch, which the tests leave off.
-        ModuleDebugLog().Open("HKEY_LOCAL_MACHINE\\SOFTWARE\\Brinmor\\Vaultyne\\EnableDebugLogs",
-                              "%ALLUSERSPROFILE%\\Kestrova\\Logs\\OrvaCom.log", nullptr);
-    }
-    DebugLogToFile(const DebugLogToFile&) = delete;
-    DebugLogToFile& operator=(const DebugLogToFile&) = delete;
+    DebugLogToFile() : ModuleDebugLogFile("devlog", "OrvaCom.log") {}
 
-    // Everything written so far, line ends as written (CR LF).
-    std::string Text() const
-    {
-        HANDLE file = CreateFileA(m_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return std::string();
-        orva::unique_handle owner(file);
-        std::string bytes;
-        char buffer[65536];
-        DWORD read = 0;
-        while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read)
-            bytes.append(buffer, read);
-        return bytes;
-    }
     // The text without the line prefixes: the part of each line after its
     // last prefix tab ("date time \tTID=0x....\t\t"), lines joined by "\n".
     std::string Lines() const
@@ -273,10 +250,6 @@ public:
         }
         return out;
     }
-
-private:
-    orva::test::TempFolder m_folder{"devlog"};
-    std::string m_path;
 };
 
 // The Lurn texts waiting in the global KA_VORN_Communicator, taken as the

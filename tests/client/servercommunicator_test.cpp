@@ -5,6 +5,7 @@
 #include "client/servercommunicator.h"
 
 #include "client/communicator_threads.h"
+#include "client/management_host.h"
 #include "support/background_call.h"
 
 #include <gtest/gtest.h>
@@ -53,20 +54,7 @@ std::string StatusOf(const TiXmlDocument& reply)
     return status && status->GetText() ? status->GetText() : "";
 }
 
-// The host's way: every message out, marked sent.
-std::vector<std::string> TakeAll(ServerCommunicator& communicator)
-{
-    std::vector<std::string> texts;
-    communicator.Lock();
-    char* text = nullptr;
-    unsigned int length = 0;
-    while (communicator.ReadMessage(&text, &length, true)) {
-        texts.emplace_back(text, length);
-        communicator.FreeMessage(text);
-    }
-    communicator.Unlock();
-    return texts;
-}
+using device_test::TakeAllMessages;
 
 class ServerCommunicatorTest : public ::testing::Test {
 protected:
@@ -85,13 +73,27 @@ protected:
     {
         std::vector<std::string> seen;
         const bool done = WaitUntil([&] {
-            for (auto& t : TakeAll(*communicator))
+            for (auto& t : TakeAllMessages(*communicator))
                 seen.push_back(t);
             return seen.size() >= count;
         });
         if (texts)
             *texts = seen;
         return done && seen.size() == count;
+    }
+    // Waits until a read finds a message; it peeks without marking, so the
+    // message stays listed.
+    bool WaitForListedMessage()
+    {
+        return WaitUntil([&] {
+            communicator->Lock();
+            char* text = nullptr;
+            unsigned int length = 0;
+            const bool found = communicator->ReadMessage(&text, &length, false);
+            communicator->FreeMessage(text);
+            communicator->Unlock();
+            return found;
+        });
     }
 
     std::unique_ptr<ServerCommunicator> communicator = communicator_testing::NewServerCommunicator();
@@ -113,7 +115,7 @@ TEST_F(ServerCommunicatorTest, HeadersCountFromOneAndReplaceWhatTheDocumentHeld)
     EXPECT_TRUE(communicator->Send(document, true));
     EXPECT_TRUE(communicator->Send(second, false));
 
-    const auto texts = TakeAll(*communicator);
+    const auto texts = TakeAllMessages(*communicator);
     ASSERT_EQ(texts.size(), 2u);
     EXPECT_EQ(texts[0],
               "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<brinmor>\n\t<sequenceID param=\"1\" />\n</brinmor>\n");
@@ -175,7 +177,7 @@ TEST_F(ServerCommunicatorTest, ReadMessageWithoutTheLockHandsNothingOutAndKeepsT
     EXPECT_FALSE(communicator->ReadMessage(nullptr, &length, true));
     EXPECT_FALSE(communicator->ReadMessage(&text, nullptr, true));
     communicator->Unlock();
-    const auto texts = TakeAll(*communicator);
+    const auto texts = TakeAllMessages(*communicator);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find("kept"), std::string::npos);
 }
@@ -191,7 +193,7 @@ TEST_F(ServerCommunicatorTest, WhileTheHostHoldsTheLockSendersWaitAlsoAfterAStra
     communicator->Unlock();
     ASSERT_TRUE(sender.WaitFor(10000));
     EXPECT_TRUE(sender.Get());
-    EXPECT_EQ(TakeAll(*communicator).size(), 1u);
+    EXPECT_EQ(TakeAllMessages(*communicator).size(), 1u);
 }
 
 TEST_F(ServerCommunicatorTest, WhichReadsKeepAMessage)
@@ -213,16 +215,8 @@ TEST_F(ServerCommunicatorTest, WhichReadsKeepAMessage)
         std::unique_ptr<BackgroundCall<bool>> sender;
         if (c.waited) {
             sender = StartSender(document, &reply);
-            ASSERT_TRUE(WaitUntil([&] {
-                communicator->Lock();
-                char* text = nullptr;
-                unsigned int length = 0;
-                // Peeks without marking: the first read finds the entry once it is listed.
-                const bool found = communicator->ReadMessage(&text, &length, false);
-                communicator->FreeMessage(text);
-                communicator->Unlock();
-                return found;
-            })) << c.name;
+            // The first read finds the entry once it is listed.
+            ASSERT_TRUE(WaitForListedMessage()) << c.name;
         } else {
             communicator->Send(document, false);
         }
@@ -247,7 +241,7 @@ TEST_F(ServerCommunicatorTest, WhichReadsKeepAMessage)
             EXPECT_TRUE(sender->Get()) << c.name;
             EXPECT_EQ(StatusOf(reply), "answered") << c.name;
         }
-        EXPECT_TRUE(TakeAll(*communicator).empty()) << c.name << ": the entry stayed";
+        EXPECT_TRUE(TakeAllMessages(*communicator).empty()) << c.name << ": the entry stayed";
     }
 }
 
@@ -288,11 +282,11 @@ TEST_F(ServerCommunicatorTest, AReplyForAMessageTheHostHasNotReadRemovesIt)
     communicator->Send(Message(*communicator, "one"), false);  // 1
     communicator->Send(Message(*communicator, "two"), false);  // 2
     communicator->Respond(Reply(1, "done").c_str());
-    auto texts = TakeAll(*communicator);
+    auto texts = TakeAllMessages(*communicator);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find("two"), std::string::npos);
     communicator->Respond(Reply(2, "late").c_str());  // read already: nothing to find
-    EXPECT_TRUE(TakeAll(*communicator).empty());
+    EXPECT_TRUE(TakeAllMessages(*communicator).empty());
 }
 
 TEST_F(ServerCommunicatorTest, AReplyThatNeverComesEndsTheWaitAndTheEntry)
@@ -305,9 +299,9 @@ TEST_F(ServerCommunicatorTest, AReplyThatNeverComesEndsTheWaitAndTheEntry)
     EXPECT_FALSE(communicator->SendWithResponse(document, &reply, true));
     EXPECT_GE(GetTickCount64() - start, 150u);
     EXPECT_NE(reply.FirstChildElement("untouched"), nullptr);
-    EXPECT_TRUE(TakeAll(*communicator).empty());
+    EXPECT_TRUE(TakeAllMessages(*communicator).empty());
     communicator->Respond(Reply(1, "late").c_str());  // finds nothing
-    EXPECT_TRUE(TakeAll(*communicator).empty());
+    EXPECT_TRUE(TakeAllMessages(*communicator).empty());
 }
 
 TEST_F(ServerCommunicatorTest, ASenderThatGivesUpRemovesItsOwnEntryNotAnEarlierOneWithTheSameNumber)
@@ -373,7 +367,7 @@ TEST_F(ServerCommunicatorTest, TheHostsOwnThreadMayRespondAndSendWhileItHoldsThe
     }, 10000)) << "the host waited for its own lock";
     ASSERT_TRUE(sender->WaitFor(10000));
     EXPECT_EQ(StatusOf(reply), "from the locked host");
-    EXPECT_EQ(TakeAll(*communicator).size(), 1u);
+    EXPECT_EQ(TakeAllMessages(*communicator).size(), 1u);
 }
 
 TEST_F(ServerCommunicatorTest, AHostThatLocksAfterAnotherAlwaysReadsUnderItsOwnLock)
@@ -381,15 +375,7 @@ TEST_F(ServerCommunicatorTest, AHostThatLocksAfterAnotherAlwaysReadsUnderItsOwnL
     // A waited-for message read without marking is handed out by every read.
     TiXmlDocument reply;
     auto sender = StartSender(Message(*communicator, "always there"), &reply);
-    ASSERT_TRUE(WaitUntil([&] {
-        communicator->Lock();
-        char* text = nullptr;
-        unsigned int length = 0;
-        const bool found = communicator->ReadMessage(&text, &length, false);
-        communicator->FreeMessage(text);
-        communicator->Unlock();
-        return found;
-    }));
+    ASSERT_TRUE(WaitForListedMessage());
 
     std::atomic<int> refused{0};
     ASSERT_TRUE(communicator_test::RunThreads(2, [&](int) {

@@ -11,6 +11,7 @@
 #include "common/blystr.h"
 #include "common/moduledebuglog.h"
 #include "support/background_call.h"
+#include "support/module_debug_log_file.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -147,26 +148,10 @@ private:
     JobThread::JobRef m_job;
 };
 
-// The module's debug log switched on into a file of the test's own, and back
-// to its registry switch at the end.
-class DebugLog {
+// The module's debug log in a file of the test's own.
+class DebugLog : public orva_test::ModuleDebugLogFile {
 public:
-    DebugLog() : m_path(m_folder / std::string("settings.log"))
-    {
-        m_on = ModuleDebugLog().Open(nullptr, m_path.c_str(), nullptr);
-    }
-    ~DebugLog()
-    {
-        ModuleDebugLog().Open("HKEY_LOCAL_MACHINE\\SOFTWARE\\Brinmor\\Vaultyne\\EnableDebugLogs",
-                              "%ALLUSERSPROFILE%\\Kestrova\\Logs\\OrvaCom.log", nullptr);
-    }
-    bool on() const { return m_on; }
-    std::string Text() const { return orva::test::ReadFileBytes(m_path); }
-
-private:
-    orva::test::TempFolder m_folder{"settings"};
-    std::string m_path;
-    bool m_on = false;
+    DebugLog() : ModuleDebugLogFile("settings") {}
 };
 
 bool Contains(const std::string& text, const std::string& part)

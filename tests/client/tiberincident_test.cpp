@@ -8,7 +8,9 @@
 
 #include "support/background_call.h"
 #include "support/import_patch.h"
+#include "support/module_debug_log_file.h"
 #include "support/ole_alloc_counter.h"
+#include "support/standin_server.h"
 #include "support/test_files.h"
 
 #include "standins/vornserver/control.h"
@@ -620,47 +622,20 @@ TEST_F(TiberReport, ForensicReportOfADocumentItWasGiven)
 
 namespace {
 
-// Switches the module's debug log on into a file of the test's own, and back
-// to its registry switch at the end.
-class DebugLogLines {
+// The module's debug log in a file of the test's own.
+class DebugLogLines : public orva_test::ModuleDebugLogFile {
 public:
-    DebugLogLines() : m_path(m_folder / std::string("tiber.log"))
-    {
-        m_on = ModuleDebugLog().Open(nullptr, m_path.c_str(), nullptr);
-    }
-    ~DebugLogLines()
-    {
-        ModuleDebugLog().Open("HKEY_LOCAL_MACHINE\\SOFTWARE\\Brinmor\\Vaultyne\\EnableDebugLogs",
-                              "%ALLUSERSPROFILE%\\Kestrova\\Logs\\OrvaCom.log", nullptr);
-    }
-    bool on() const { return m_on; }
+    DebugLogLines() : ModuleDebugLogFile("tiber") {}
 
     // The incident lines written so far, without their prefixes.
     std::vector<std::string> Lines() const
     {
         std::vector<std::string> lines;
-        const std::string content = orva::test::ReadFileBytes(m_path);
-        size_t at = 0;
-        while (at < content.size()) {
-            size_t end = content.find("\r\n", at);
-            if (end == std::string::npos)
-                end = content.size();
-            std::string line = content.substr(at, end - at);
-            at = end + 2;
-            // date " \t" "TID=0x....\t" "\t"
-            const size_t tid = line.find("TID=0x");
-            if (tid != std::string::npos && line.compare(tid + 10, 2, "\t\t") == 0)
-                line = line.substr(tid + 12);
+        for (auto& line : ModuleDebugLogFile::Lines())
             if (line.rfind("[LOG_TIBER", 0) == 0 || line.rfind("[KA_COM", 0) == 0 || line.rfind("[Report", 0) == 0)
-                lines.push_back(line);
-        }
+                lines.push_back(std::move(line));
         return lines;
     }
-
-private:
-    orva::test::TempFolder m_folder{"tiber"};
-    std::string m_path;
-    bool m_on = false;
 };
 
 }  // namespace
@@ -727,21 +702,7 @@ protected:
 
     static HRESULT Activate(CComPtr<IVORNServer>& server)
     {
-        CComPtr<ISecureClassFactory> factory;
-        HRESULT hr = CoGetClassObject(kIncidentClsid, CLSCTX_INPROC_SERVER, nullptr, IID_ISecureClassFactory,
-                                      reinterpret_cast<void**>(&factory));
-        if (FAILED(hr))
-            return hr;
-        BYTE buffer[16] = {};
-        CComSafeArray<BYTE> secret;
-        hr = factory->BeginCreate(GetCurrentProcessId(), static_cast<LONGLONG>(reinterpret_cast<INT_PTR>(buffer)),
-                                  secret.GetSafeArrayPtr());
-        if (FAILED(hr) || secret.GetCount() != 16)
-            return FAILED(hr) ? hr : E_UNEXPECTED;
-        for (LONG i = 0; i < 16; ++i)
-            buffer[i] = secret.GetAt(i);
-        server.Release();
-        return factory->CompleteCreate(GetCurrentProcessId(), 0, IID_IVORNServer, reinterpret_cast<void**>(&server));
+        return orva_test::CreateStandinServer(kIncidentClsid, server);
     }
 
     vornstandin::ScopedServerRegistration registration{kIncidentClsid, vornstandin::ServerValue::InProcServer32};

@@ -13,6 +13,8 @@
 #include "standins/vornserver/control.h"
 #include "standins/vornserver/registration.h"
 #include "support/ole_alloc_counter.h"
+#include "support/standin_fixture.h"
+#include "support/standin_server.h"
 
 namespace framework_tests {
 namespace {
@@ -64,20 +66,11 @@ std::wstring PointerText(const void* p) {
 
 // One COM apartment, the stand-in registered under the test's class id and
 // reset, per test.
-class StandinTest : public ::testing::Test {
+class StandinTest : public orva_test::StandinFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        ASSERT_NO_FATAL_FAILURE(StandinFixture::SetUp());
         ASSERT_EQ(S_OK, registration_.Result());
-        vornstandin::Reset();
-        // Arrays and texts cross between the stand-in and the test both ways.
-        ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
-        allocations_.emplace();
-    }
-    void TearDown() override {
-        vornstandin::Reset();
-        allocations_.reset();  // fails the test on an array or text left behind
-        CoUninitialize();
     }
 
     CComPtr<ISecureClassFactory> Factory(HRESULT* hr = nullptr, DWORD context = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER) {
@@ -88,33 +81,17 @@ protected:
         return factory;
     }
 
-    // The caller's side of the handshake: BeginCreate, copy the 16 bytes into
-    // the buffer whose address went out, CompleteCreate.
-    HRESULT Handshake(ISecureClassFactory* factory, CComPtr<IVORNServer>& server) {
-        BYTE buffer[16] = {};
-        const DWORD pid = GetCurrentProcessId();
-        SafeArray secret;
-        HRESULT hr = factory->BeginCreate(pid, static_cast<LONGLONG>(reinterpret_cast<INT_PTR>(buffer)), secret.put());
-        if (FAILED(hr)) return hr;
-        if (!secret.get() || SafeArrayGetDim(secret.get()) != 1 || secret.get()->rgsabound[0].cElements != 16) {
-            return E_UNEXPECTED;
-        }
-        memcpy(buffer, secret.get()->pvData, 16);
-        return factory->CompleteCreate(pid, 0, IID_IVORNServer, reinterpret_cast<void**>(&server));
-    }
-
     CComPtr<IVORNServer> Activate() {
         CComPtr<IVORNServer> server;
         auto factory = Factory();
         EXPECT_TRUE(factory);
         if (factory) {
-            EXPECT_EQ(S_OK, Handshake(factory.p, server));
+            EXPECT_EQ(S_OK, orva_test::CreateStandinServer(factory, &server));
         }
         return server;
     }
 
     vornstandin::ScopedServerRegistration registration_{kTestClsid, vornstandin::ServerValue::InProcServer32};
-    std::optional<orva::test::OleAllocScope> allocations_;
 };
 
 // ---- activation and handshake ----

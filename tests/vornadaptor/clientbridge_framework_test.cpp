@@ -7,6 +7,7 @@
 #include "support/background_call.h"
 #include "support/ole_alloc_counter.h"
 #include "support/recording_peer.h"
+#include "support/standin_server.h"
 
 #include "standins/vornserver/control.h"
 #include "standins/vornserver/registration.h"
@@ -65,24 +66,7 @@ protected:
         CoUninitialize();
     }
 
-    // The secure class factory's handshake, as the product's activation does it.
-    HRESULT Activate()
-    {
-        CComPtr<ISecureClassFactory> factory;
-        HRESULT hr = CoGetClassObject(kClsid, CLSCTX_INPROC_SERVER, nullptr, IID_ISecureClassFactory,
-                                      reinterpret_cast<void**>(&factory));
-        if (FAILED(hr))
-            return hr;
-        BYTE buffer[16] = {};
-        CComSafeArray<BYTE> secret;
-        hr = factory->BeginCreate(GetCurrentProcessId(), static_cast<LONGLONG>(reinterpret_cast<INT_PTR>(buffer)),
-                                  secret.GetSafeArrayPtr());
-        if (FAILED(hr) || secret.GetCount() != 16)
-            return FAILED(hr) ? hr : E_UNEXPECTED;
-        for (LONG i = 0; i < 16; ++i)
-            buffer[i] = secret.GetAt(i);
-        return factory->CompleteCreate(GetCurrentProcessId(), 0, IID_IVORNServer, reinterpret_cast<void**>(&server));
-    }
+    HRESULT Activate() { return orva_test::CreateStandinServer(kClsid, &server); }
 
     void ExpectAll(const HRESULT (&results)[kThreads], HRESULT expected)
     {

@@ -80,27 +80,12 @@ ProviderInfo SampleInfo()
     return info;
 }
 
-class ConnectTest : public testing::Test {
+class ConnectTest : public adaptor_test::AdaptorFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        vornstandin::Reset();
-        ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
-        allocations.emplace();
-        adaptor = std::make_unique<VornAdaptor>();
-        VornAdaptor::Seams seams;
-        seams.createServer = factory.Function();
-        adaptor->SetSeams(seams);
-    }
-    void TearDown() override
-    {
-        adaptor.reset();
-        EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
-        EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
-        vornstandin::Reset();
-        allocations.reset();
-        CoUninitialize();
+        ASSERT_NO_FATAL_FAILURE(AdaptorFixture::SetUp());
+        adaptor = MakeAdaptor();
     }
     // Connected as Kelm 13 with the test's peer, the monitor not started.
     void Connect()
@@ -111,12 +96,6 @@ protected:
         ASSERT_EQ(adaptor->ConnectToVORN(), 0);
     }
     std::vector<orva_test::PeerEvent> Errors() { return peer.EventsOf(PeerCall::AdaptorError); }
-
-    Factory factory;
-    std::optional<orva::test::OleAllocScope> allocations;
-    LogCapture log;
-    RecordingPeer peer;
-    std::unique_ptr<VornAdaptor> adaptor;
 };
 
 TEST_F(ConnectTest, CallsInTheOrderOfAConnection)

@@ -28,19 +28,13 @@ using orva_test::RecordingPeer;
 
 namespace {
 
-class FeatureTest : public testing::Test {
+class FeatureTest : public orva_test::StandinFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        vornstandin::Reset();
-        ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
-        allocations.emplace();
+        ASSERT_NO_FATAL_FAILURE(StandinFixture::SetUp());
         features.emplace();
-        adaptor = std::make_unique<VornAdaptor>();
-        VornAdaptor::Seams seams;
-        seams.createServer = factory.Function();
-        adaptor->SetSeams(seams);
+        adaptor = adaptor_test::MakeAdaptor(factory);
     }
     void TearDown() override
     {
@@ -50,9 +44,7 @@ protected:
         EXPECT_FALSE(features->registration(&context, &callback)) << "the destroyed adaptor is still registered";
         features.reset();
         EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
-        vornstandin::Reset();
-        allocations.reset();
-        CoUninitialize();
+        StandinFixture::TearDown();
     }
 
     // The event as the library hands it over; false when nothing is registered.
@@ -63,7 +55,6 @@ protected:
     }
 
     Factory factory;
-    std::optional<orva::test::OleAllocScope> allocations;
     std::optional<FeatureStandIn> features;
     LogCapture log;
     RecordingPeer peer;

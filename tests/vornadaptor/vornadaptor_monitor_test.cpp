@@ -6,6 +6,7 @@
 #include "vornadaptor_test_support.h"
 
 #include "support/background_call.h"
+#include "support/loader_lock.h"
 #include "support/log_capture.h"
 #include "support/ole_alloc_counter.h"
 #include "support/recording_peer.h"
@@ -41,29 +42,15 @@ size_t Logged(const LogCapture& log, const std::string& message)
     return n;
 }
 
-class MonitorTest : public testing::Test {
+class MonitorTest : public adaptor_test::AdaptorFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        vornstandin::Reset();
-        ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
-        allocations.emplace();
-        adaptor = std::make_unique<VornAdaptor>();
+        ASSERT_NO_FATAL_FAILURE(AdaptorFixture::SetUp());
         VornAdaptor::Seams seams;
-        seams.createServer = factory.Function();
         seams.serverPid = [this] { return pid.load(); };
         time.Install(seams);
-        adaptor->SetSeams(seams);
-    }
-    void TearDown() override
-    {
-        adaptor.reset();
-        EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
-        EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
-        vornstandin::Reset();
-        allocations.reset();
-        CoUninitialize();
+        adaptor = MakeAdaptor(seams);
     }
     void Start()
     {
@@ -79,13 +66,8 @@ protected:
         return found;
     }
 
-    Factory factory;
     SteppedTime time;
     std::atomic<DWORD> pid{0};
-    std::optional<orva::test::OleAllocScope> allocations;
-    LogCapture log;
-    RecordingPeer peer;
-    std::unique_ptr<VornAdaptor> adaptor;
 };
 
 // ---- the cycle ----
@@ -303,12 +285,9 @@ TEST(MonitorRealTime, StopEndsASleepingThread)
     {
         Factory factory;
         factory.Script({Factory::Next::Fail});
-        VornAdaptor adaptor;
-        VornAdaptor::Seams seams;
-        seams.createServer = factory.Function();
-        adaptor.SetSeams(seams);
-        ASSERT_EQ(adaptor.Init(0, nullptr), S_OK);
-        orva_test::BackgroundCall<HRESULT> stop([&] { return adaptor.Stop(); });
+        const auto adaptor = adaptor_test::MakeAdaptor(factory);
+        ASSERT_EQ(adaptor->Init(0, nullptr), S_OK);
+        orva_test::BackgroundCall<HRESULT> stop([&] { return adaptor->Stop(); });
         ASSERT_TRUE(stop.WaitFor(10000)) << "Stop during the sleep hung";
         EXPECT_EQ(stop.Get(), S_OK);
     }
@@ -434,27 +413,7 @@ TEST(FrameworkServicePid, FoundByItsExactImageNameOnly)
 
 // ---- unload ----
 
-using LdrLockLoaderLockFn = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
-using LdrUnlockLoaderLockFn = LONG(NTAPI*)(ULONG, ULONG_PTR);
-
-// Runs body holding the loader lock, as a library's unload does.
-template <class Body>
-bool UnderLoaderLock(Body body)
-{
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    auto lock = reinterpret_cast<LdrLockLoaderLockFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
-    auto unlock = reinterpret_cast<LdrUnlockLoaderLockFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
-    if (!lock || !unlock)
-        return false;
-    ULONG_PTR cookie = 0;
-    if (lock(0, nullptr, &cookie) < 0)
-        return false;
-    body();
-    unlock(0, cookie);
-    return true;
-}
+using orva_test::UnderLoaderLock;
 
 TEST(AdaptorUnload, SignalStopUnderTheLoaderLockDoesNotWait)
 {
@@ -463,16 +422,13 @@ TEST(AdaptorUnload, SignalStopUnderTheLoaderLockDoesNotWait)
         LogCapture log;
         Factory factory;
         factory.Script({Factory::Next::Fail});
-        VornAdaptor adaptor;
-        VornAdaptor::Seams seams;
-        seams.createServer = factory.Function();
-        adaptor.SetSeams(seams);
-        ASSERT_EQ(adaptor.Init(0, nullptr), S_OK);
-        orva_test::BackgroundCall<bool> unload([&] { return UnderLoaderLock([&] { adaptor.SignalStop(); }); });
+        const auto adaptor = adaptor_test::MakeAdaptor(factory);
+        ASSERT_EQ(adaptor->Init(0, nullptr), S_OK);
+        orva_test::BackgroundCall<bool> unload([&] { return UnderLoaderLock([&] { adaptor->SignalStop(); }); });
         ASSERT_TRUE(unload.WaitFor(10000)) << "SignalStop waited under the loader lock";
         EXPECT_TRUE(unload.Get());
         EXPECT_TRUE(log.WaitFor(2, kMonitor, "MonitorThread: Termination request received, exiting"));
-        EXPECT_EQ(adaptor.Stop(), S_OK);
+        EXPECT_EQ(adaptor->Stop(), S_OK);
     }
     CoUninitialize();
 }

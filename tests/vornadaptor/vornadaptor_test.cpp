@@ -30,41 +30,14 @@ std::string Text(const GUID& guid)
     return orva_test::Utf8(GuidToString(guid).GetString());
 }
 
-class AdaptorTest : public testing::Test {
+class AdaptorTest : public adaptor_test::AdaptorFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        vornstandin::Reset();
-        ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
-        allocations.emplace();
+        ASSERT_NO_FATAL_FAILURE(AdaptorFixture::SetUp());
         adaptor = MakeAdaptor();
     }
-    void TearDown() override
-    {
-        adaptor.reset();
-        // Nothing of an adaptor outlives it.
-        EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
-        EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
-        vornstandin::Reset();
-        allocations.reset();
-        CoUninitialize();
-    }
-    std::unique_ptr<VornAdaptor> MakeAdaptor()
-    {
-        auto made = std::make_unique<VornAdaptor>();
-        VornAdaptor::Seams seams;
-        seams.createServer = factory.Function();
-        made->SetSeams(seams);
-        return made;
-    }
     std::vector<PeerEvent> Errors() { return peer.EventsOf(PeerCall::AdaptorError); }
-
-    adaptor_test::Factory factory;
-    std::optional<orva::test::OleAllocScope> allocations;
-    LogCapture log;
-    RecordingPeer peer;
-    std::unique_ptr<VornAdaptor> adaptor;
 };
 
 // ---- Kelm types ----

@@ -7,6 +7,10 @@
 
 #include "common/srwlock.h"
 #include "standins/vornserver/control.h"
+#include "support/log_capture.h"
+#include "support/recording_peer.h"
+#include "support/standin_fixture.h"
+#include "support/standin_server.h"
 
 #include <atlbase.h>
 #include <atlsafe.h>
@@ -22,29 +26,9 @@
 
 namespace adaptor_test {
 
-// A server object of the stand-in through its class object's handshake, as
-// secure activation does it, but from the stand-in module directly.
-inline HRESULT CreateStandinServer(IVORNServer** out)
-{
-    using GetClassObject = HRESULT(__stdcall*)(REFCLSID, REFIID, void**);
-    auto get = reinterpret_cast<GetClassObject>(
-        reinterpret_cast<void*>(GetProcAddress(vornstandin::Module(), "DllGetClassObject")));
-    if (!get)
-        return E_NOINTERFACE;
-    CComPtr<ISecureClassFactory> factory;
-    HRESULT hr = get(CLSID_VORNServer, IID_ISecureClassFactory, reinterpret_cast<void**>(&factory.p));
-    if (FAILED(hr))
-        return hr;
-    BYTE buffer[16] = {};
-    CComSafeArray<BYTE> secret;
-    hr = factory->BeginCreate(GetCurrentProcessId(), static_cast<LONGLONG>(reinterpret_cast<INT_PTR>(buffer)),
-                              secret.GetSafeArrayPtr());
-    if (FAILED(hr) || secret.GetCount() != 16)
-        return FAILED(hr) ? hr : E_UNEXPECTED;
-    for (LONG i = 0; i < 16; ++i)
-        buffer[i] = secret.GetAt(i);
-    return factory->CompleteCreate(GetCurrentProcessId(), 0, IID_IVORNServer, reinterpret_cast<void**>(out));
-}
+// A server object of the stand-in from its module directly (tests of other
+// developers include this name).
+inline HRESULT CreateStandinServer(IVORNServer** out) { return orva_test::CreateStandinServer(out); }
 
 // The injected server factory: stand-in objects, or what the test scripts.
 class Factory {
@@ -92,6 +76,39 @@ private:
     HRESULT m_failure = E_ABORT;
     std::function<void()> m_during;
     std::atomic<int> m_calls{0};
+};
+
+// An adaptor whose server objects come from the injected factory, with the
+// other seams the test sets.
+inline std::unique_ptr<VornAdaptor> MakeAdaptor(Factory& factory, VornAdaptor::Seams seams = {})
+{
+    auto made = std::make_unique<VornAdaptor>();
+    seams.createServer = factory.Function();
+    made->SetSeams(seams);
+    return made;
+}
+
+// The adaptor tests' fixture: the stand-in's fixture with an adaptor on the
+// injected factory, the test's peer and a log reader. The adaptor is made by
+// the fixture's SetUp; at teardown it goes first, and nothing of it may
+// outlive it on the stand-in.
+class AdaptorFixture : public orva_test::StandinFixture {
+protected:
+    void TearDown() override
+    {
+        adaptor.reset();
+        ExpectStandinHoldsNothing();
+        StandinFixture::TearDown();
+    }
+    std::unique_ptr<VornAdaptor> MakeAdaptor(VornAdaptor::Seams seams = {})
+    {
+        return adaptor_test::MakeAdaptor(factory, std::move(seams));
+    }
+
+    Factory factory;
+    orva_test::LogCapture log;
+    orva_test::RecordingPeer peer;
+    std::unique_ptr<VornAdaptor> adaptor;
 };
 
 // The monitor's clock and wait, stepped by the test: the monitor's wait
