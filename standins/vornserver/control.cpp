@@ -123,6 +123,8 @@ VORNSTANDIN_API void VornStandin_ComeBack(void) { State::Get().ComeBack(); }
 
 VORNSTANDIN_API BOOL VornStandin_IsDead(void) { return State::Get().IsDead(); }
 
+VORNSTANDIN_API void VornStandin_ServeOtherProcesses(BOOL serve) { State::Get().SetServesOtherProcesses(serve != FALSE); }
+
 VORNSTANDIN_API void VornStandin_SetCallbackTimeout(DWORD milliseconds) { State::Get().SetCallbackTimeout(milliseconds); }
 
 // ---- inspection ----

@@ -8,6 +8,11 @@
 // registration) and look the exports up by name; no import library needed.
 // VORN_STANDIN(Name) gives the export VornStandin_Name itself.
 //
+// The same stand-in also runs as the local server IVORNServerHostService.exe
+// (localserver/): there tests reach its state through
+// vornstandin_remote.dll, which has these exports too and passes each call
+// to the server's process (tests/support/local_server.h switches Module()).
+//
 // Method names are those of the interfaces ("Register", "KeepAlive",
 // "DownloadFile", "ReportIncident", "GetRegistrationInfo", ...); the slots
 // nobody calls are "Reserved3" ... on IVORNServer and "RegInfo.Reserved1" ...
@@ -153,6 +158,12 @@ VORNSTANDIN_API void VornStandin_Die(HRESULT hr);
 // from before stay dead.
 VORNSTANDIN_API void VornStandin_ComeBack(void);
 VORNSTANDIN_API BOOL VornStandin_IsDead(void);
+
+// The local server (IVORNServerHostService.exe) lets BeginCreate and
+// CompleteCreate take the id of another live process and read that
+// process's buffer; otherwise only the stand-in's own process is accepted.
+// Reset leaves it as it is.
+VORNSTANDIN_API void VornStandin_ServeOtherProcesses(BOOL serve);
 
 // Limit for the call-backs below to wait for their threads (default 60 s).
 VORNSTANDIN_API void VornStandin_SetCallbackTimeout(DWORD milliseconds);

@@ -176,7 +176,7 @@ HRESULT ClassObject::BeginCreate(DWORD processId, LONGLONG bufferAddress, SAFEAR
     return Run(L"BeginCreate", Args().Dword(processId).LongLong(bufferAddress).Out(secret), [&]() -> HRESULT {
         if (!secret) return E_POINTER;
         *secret = nullptr;
-        if (processId != GetCurrentProcessId()) return E_ACCESSDENIED;
+        if (!State::Get().AcceptsProcess(processId)) return E_ACCESSDENIED;
         const auto bytes = State::Get().BeginHandshake(processId, bufferAddress);
         *secret = SecretArray(bytes, State::Get().SecretShape()).release();
         return S_OK;
@@ -187,7 +187,7 @@ HRESULT ClassObject::CompleteCreate(DWORD processId, DWORD value, REFIID riid, v
     return Run(L"CompleteCreate", Args().Dword(processId).Dword(value).Guid(riid).Out(object), [&]() -> HRESULT {
         if (!object) return E_POINTER;
         *object = nullptr;
-        if (processId != GetCurrentProcessId() || !State::Get().CompleteHandshake(processId)) return E_ACCESSDENIED;
+        if (!State::Get().AcceptsProcess(processId) || !State::Get().CompleteHandshake(processId)) return E_ACCESSDENIED;
         CComPtr<ServerObject> server(new ServerObject());
         return server->Lookup(riid, object);
     });

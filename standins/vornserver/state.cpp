@@ -434,7 +434,10 @@ bool State::CompleteHandshake(DWORD pid) {
         BYTE buffer[16] = {};
         SIZE_T read = 0;
         const void* address = reinterpret_cast<const void*>(static_cast<UINT_PTR>(h->address));
-        if (!ReadProcessMemory(GetCurrentProcess(), address, buffer, sizeof(buffer), &read) || read != sizeof(buffer)) {
+        orva::unique_handle other;
+        if (pid != GetCurrentProcessId()) other.reset(OpenProcess(PROCESS_VM_READ, FALSE, pid));
+        const HANDLE process = pid == GetCurrentProcessId() ? GetCurrentProcess() : other.get();
+        if (!process || !ReadProcessMemory(process, address, buffer, sizeof(buffer), &read) || read != sizeof(buffer)) {
             continue;
         }
         if (memcmp(buffer, h->bytes.data(), sizeof(buffer)) == 0) {
@@ -443,6 +446,21 @@ bool State::CompleteHandshake(DWORD pid) {
         }
     }
     return false;
+}
+
+void State::SetServesOtherProcesses(bool serves) {
+    std::lock_guard<orva::SrwMutex> guard(lock_);
+    servesOtherProcesses_ = serves;
+}
+
+bool State::AcceptsProcess(DWORD pid) {
+    if (pid == GetCurrentProcessId()) return true;
+    {
+        std::lock_guard<orva::SrwMutex> guard(lock_);
+        if (!servesOtherProcesses_) return false;
+    }
+    const orva::unique_handle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+    return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 // ---- objects ----

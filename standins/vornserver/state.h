@@ -154,6 +154,12 @@ public:
     // that handshake is then consumed.
     bool CompleteHandshake(DWORD pid);
 
+    // ---- local server ----
+    // Whether handshakes of other (live) processes are accepted; not undone
+    // by Reset.
+    void SetServesOtherProcesses(bool serves);
+    bool AcceptsProcess(DWORD pid);
+
     // ---- objects ----
     unsigned AddObject(CountedObject* object, int kind);  // VornStandinObjectKind
     void RemoveObject(unsigned serial);
@@ -220,6 +226,8 @@ private:
     bool haveSecret_ = false;
     unsigned handshakeCount_ = 0;
     std::vector<Handshake> handshakes_;
+
+    bool servesOtherProcesses_ = false;
 
     std::map<unsigned, Object> objects_;
     unsigned nextSerial_ = 1;

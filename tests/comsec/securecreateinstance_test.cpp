@@ -6,10 +6,12 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/unique_handle.h"
 #include "comsec/securecreateinstance.h"
 #include "standins/vornserver/control.h"
+#include "support/local_server.h"
 #include "support/ole_alloc_counter.h"
 #include "support/sentrel_control.h"
 #include "support/test_files.h"
@@ -22,6 +24,33 @@ using orva::test::TempFolder;
 namespace {
 
 constexpr DWORD kLimitMs = 20000;
+
+// Where the stand-in serves: loaded into the test program, or as the local
+// server IVORNServerHostService.exe in a process of its own.
+enum class Where { InProcess, LocalServer };
+
+const char* Suffix(Where where)
+{
+    return where == Where::LocalServer ? "_LocalServer" : "";
+}
+
+// Each case once in-process and once against the local server.
+template <class Case>
+std::vector<Case> BothWays(std::vector<Case> cases)
+{
+    const size_t n = cases.size();
+    for (size_t i = 0; i < n; ++i) {
+        cases.push_back(cases[i]);
+        cases.back().where = Where::LocalServer;
+    }
+    return cases;
+}
+
+template <class Info>
+std::string CaseName(const Info& info)
+{
+    return std::string(info.param.name) + Suffix(info.param.where);
+}
 
 size_t CountOf(const wchar_t* method)
 {
@@ -45,12 +74,31 @@ protected:
         EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), expectedServers);
         vornstandin::Reset();
         out.Release();
+        if (local) {
+            EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0) << "the marshalled reference was the last";
+            EXPECT_TRUE(local->Stop()) << "the local server did not exit when told to";
+            local.reset();
+        }
         allocations.reset();  // fails the test on an array or text left behind
         CoUninitialize();
     }
     void Register(ServerValue kind, const std::wstring& path = vornstandin::StandinPath())
     {
         ASSERT_EQ(vornstandin::RegisterServer(cls.Clsid(), path, kind), S_OK);
+    }
+    // The stand-in registered as the class's server where the test says:
+    // InProcServer32, or LocalServer32 naming the running local server.
+    void RegisterServer(Where where)
+    {
+        if (where == Where::InProcess)
+            return Register(ServerValue::InProcServer32);
+        local.emplace(cls.Clsid());
+        ASSERT_EQ(local->Result(), S_OK);
+        vornstandin::Reset();
+    }
+    std::wstring ServerPath() const
+    {
+        return local ? orva::test::HostServicePath() : vornstandin::StandinPath();
     }
     void RegisterValues(const std::wstring& inproc, const std::wstring& local)
     {
@@ -63,18 +111,28 @@ protected:
     CComPtr<IVORNServer> out;
     int expectedServers = 0;
     std::optional<orva::test::OleAllocScope> allocations;
+    std::optional<orva::test::LocalStandin> local;
 };
 
-TEST_F(SecureCreateTest, ValidServerGivesTheServerObject)
+class SecureCreateWhere : public SecureCreateTest, public ::testing::WithParamInterface<Where> {};
+
+const auto kBothWays = ::testing::Values(Where::InProcess, Where::LocalServer);
+std::string WhereName(const ::testing::TestParamInfo<Where>& info)
 {
-    Register(ServerValue::InProcServer32);
+    return info.param == Where::LocalServer ? "LocalServer" : "InProcess";
+}
+
+TEST_P(SecureCreateWhere, ValidServerGivesTheServerObject)
+{
+    RegisterServer(GetParam());
     ASSERT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 7), S_OK);
     ASSERT_NE(out.p, nullptr);
     expectedServers = 1;
 
-    // The binary checked is the one registered, with the library's options.
+    // The binary checked is the one registered (and started), with the
+    // library's options.
     const auto check = sentrel.LastCheck();
-    EXPECT_EQ(check.path, vornstandin::StandinPath());
+    EXPECT_EQ(check.path, ServerPath());
     EXPECT_EQ(check.option1, 1u);
     EXPECT_EQ(check.option2, 9u);
     EXPECT_EQ(sentrel.LastThreadName(), "COMSecEventMon");
@@ -91,10 +149,35 @@ TEST_F(SecureCreateTest, ValidServerGivesTheServerObject)
     EXPECT_EQ(complete[0].args[2], orva::GuidToRegistryText(__uuidof(IVORNServer)));
     EXPECT_EQ(complete[0].result, S_OK);
 
-    // A working object, with the one reference handed out.
+    // A working object, with the one reference handed out (across processes
+    // the stub's, whatever COM keeps).
     EXPECT_EQ(out.p->TriggerSync(), S_OK);
     EXPECT_EQ(CountOf(L"TriggerSync"), 1u);
-    EXPECT_EQ(vornstandin::ObjectRefCount(vornstandin::LastServerSerial()), 1);
+    if (GetParam() == Where::InProcess) {
+        EXPECT_EQ(vornstandin::ObjectRefCount(vornstandin::LastServerSerial()), 1);
+    } else {
+        EXPECT_GE(vornstandin::ObjectRefCount(vornstandin::LastServerSerial()), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SecureCreateWhere, kBothWays, WhereName);
+
+// The local server registered with its path in double quotes: the path
+// checked is the bare one, and the process started is that binary.
+TEST_F(SecureCreateTest, QuotedLocalServerIsTheBinaryStarted)
+{
+    local.emplace(cls.Clsid(), true);
+    ASSERT_EQ(local->Result(), S_OK);
+    vornstandin::Reset();
+    ASSERT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0), S_OK);
+    expectedServers = 1;
+    EXPECT_EQ(sentrel.LastCheck().path, orva::test::HostServicePath());
+    const orva::unique_handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, local->ProcessId()));
+    ASSERT_TRUE(process);
+    wchar_t image[MAX_PATH] = {};
+    DWORD length = MAX_PATH;
+    ASSERT_TRUE(QueryFullProcessImageNameW(process.get(), 0, image, &length));
+    EXPECT_EQ(_wcsicmp(image, orva::test::HostServicePath().c_str()), 0) << std::wstring(image, length);
 }
 
 struct KindCase {
@@ -245,18 +328,19 @@ struct ShapeCase {
     VornStandinSecretShape shape;
     HRESULT expected;
     bool completeCalled;
+    Where where = Where::InProcess;
 };
 
 void PrintTo(const ShapeCase& c, std::ostream* out)
 {
-    *out << c.name;
+    *out << c.name << Suffix(c.where);
 }
 
 class SecureCreateSecretShape : public SecureCreateTest, public ::testing::WithParamInterface<ShapeCase> {};
 
 TEST_P(SecureCreateSecretShape, OnlySixteenBytesFromZeroAreTaken)
 {
-    Register(ServerValue::InProcServer32);
+    RegisterServer(GetParam().where);
     vornstandin::SetSecretShape(GetParam().shape);
     EXPECT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0), GetParam().expected);
     EXPECT_EQ(CountOf(L"BeginCreate"), 1u);
@@ -271,32 +355,34 @@ TEST_P(SecureCreateSecretShape, OnlySixteenBytesFromZeroAreTaken)
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, SecureCreateSecretShape,
-    ::testing::Values(ShapeCase{"Normal", VORN_SECRET_NORMAL, S_OK, true},
-                      ShapeCase{"FifteenBytes", VORN_SECRET_15_BYTES, E_ABORT, false},
-                      ShapeCase{"SeventeenBytes", VORN_SECRET_17_BYTES, E_ABORT, false},
-                      ShapeCase{"WrongType", VORN_SECRET_WRONG_TYPE, E_INVALIDARG, false},
-                      ShapeCase{"TwoDimensions", VORN_SECRET_TWO_DIMENSIONS, E_INVALIDARG, false},
-                      ShapeCase{"LowerBoundOne", VORN_SECRET_LOWER_BOUND_1, E_INVALIDARG, false},
-                      ShapeCase{"NullArray", VORN_SECRET_NULL, E_INVALIDARG, false},
-                      ShapeCase{"BytesTheServerRefuses", VORN_SECRET_WRONG_BYTES, E_ACCESSDENIED, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::ValuesIn(BothWays<ShapeCase>({
+        {"Normal", VORN_SECRET_NORMAL, S_OK, true},
+        {"FifteenBytes", VORN_SECRET_15_BYTES, E_ABORT, false},
+        {"SeventeenBytes", VORN_SECRET_17_BYTES, E_ABORT, false},
+        {"WrongType", VORN_SECRET_WRONG_TYPE, E_INVALIDARG, false},
+        {"TwoDimensions", VORN_SECRET_TWO_DIMENSIONS, E_INVALIDARG, false},
+        {"LowerBoundOne", VORN_SECRET_LOWER_BOUND_1, E_INVALIDARG, false},
+        {"NullArray", VORN_SECRET_NULL, E_INVALIDARG, false},
+        {"BytesTheServerRefuses", VORN_SECRET_WRONG_BYTES, E_ACCESSDENIED, true}})),
+    [](const auto& info) { return CaseName(info); });
 
 struct FailCase {
     const char* name;
     const wchar_t* method;
     HRESULT hr;
+    Where where = Where::InProcess;
 };
 
 void PrintTo(const FailCase& c, std::ostream* out)
 {
-    *out << c.name;
+    *out << c.name << Suffix(c.where);
 }
 
 class SecureCreateServerFails : public SecureCreateTest, public ::testing::WithParamInterface<FailCase> {};
 
 TEST_P(SecureCreateServerFails, ItsHResultIsReturned)
 {
-    Register(ServerValue::InProcServer32);
+    RegisterServer(GetParam().where);
     vornstandin::FailMethod(GetParam().method, GetParam().hr);
     EXPECT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0), GetParam().hr);
     EXPECT_EQ(out.p, nullptr);
@@ -304,15 +390,16 @@ TEST_P(SecureCreateServerFails, ItsHResultIsReturned)
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, SecureCreateServerFails,
-    ::testing::Values(FailCase{"ClassObject", L"DllGetClassObject", CO_E_SERVER_EXEC_FAILURE},
-                      FailCase{"BeginCreate", L"BeginCreate", HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)},
-                      FailCase{"BeginCreateOutOfMemory", L"BeginCreate", E_OUTOFMEMORY},
-                      FailCase{"CompleteCreate", L"CompleteCreate", E_NOINTERFACE}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::ValuesIn(BothWays<FailCase>({
+        {"ClassObject", L"DllGetClassObject", CO_E_SERVER_EXEC_FAILURE},
+        {"BeginCreate", L"BeginCreate", HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)},
+        {"BeginCreateOutOfMemory", L"BeginCreate", E_OUTOFMEMORY},
+        {"CompleteCreate", L"CompleteCreate", E_NOINTERFACE}})),
+    [](const auto& info) { return CaseName(info); });
 
-TEST_F(SecureCreateTest, DeadServerFailsAndComesBack)
+TEST_P(SecureCreateWhere, DeadServerFailsAndComesBack)
 {
-    Register(ServerValue::InProcServer32);
+    RegisterServer(GetParam());
     vornstandin::Die(0);
     EXPECT_TRUE(FAILED(SecureCreateInstance(cls.Clsid(), &out.p, 0)));
     EXPECT_EQ(out.p, nullptr);
@@ -323,21 +410,21 @@ TEST_F(SecureCreateTest, DeadServerFailsAndComesBack)
 }
 
 // A server object that died after BeginCreate: every later call fails.
-TEST_F(SecureCreateTest, ServerDyingBetweenTheStepsFails)
+TEST_P(SecureCreateWhere, ServerDyingBetweenTheStepsFails)
 {
-    Register(ServerValue::InProcServer32);
+    RegisterServer(GetParam());
     vornstandin::FailMethod(L"CompleteCreate", 0x800706BA);
     EXPECT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0), static_cast<HRESULT>(0x800706BA));
     EXPECT_EQ(out.p, nullptr);
 }
 
-TEST_F(SecureCreateTest, ObjectAlreadyHeldIsReleasedOnFailureAndOnSuccess)
+TEST_P(SecureCreateWhere, ObjectAlreadyHeldIsReleasedOnFailureAndOnSuccess)
 {
-    Register(ServerValue::InProcServer32);
+    RegisterServer(GetParam());
     ASSERT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0), S_OK);
     const unsigned first = vornstandin::LastServerSerial();
 
-    sentrel.Deny(vornstandin::StandinPath());
+    sentrel.Deny(ServerPath());
     EXPECT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0), E_ABORT);
     EXPECT_EQ(out.p, nullptr);
     EXPECT_EQ(vornstandin::ObjectRefCount(first), -1);
@@ -347,7 +434,9 @@ TEST_F(SecureCreateTest, ObjectAlreadyHeldIsReleasedOnFailureAndOnSuccess)
     const unsigned second = vornstandin::LastServerSerial();
     ASSERT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0), S_OK);
     EXPECT_EQ(vornstandin::ObjectRefCount(second), -1);
-    EXPECT_EQ(vornstandin::ObjectRefCount(vornstandin::LastServerSerial()), 1);
+    if (GetParam() == Where::InProcess) {
+        EXPECT_EQ(vornstandin::ObjectRefCount(vornstandin::LastServerSerial()), 1);
+    }
     expectedServers = 1;
 }
 
@@ -455,3 +544,27 @@ TEST_F(SecureCreateTest, FolderChangeDuringTheCheckAborts)
 }
 
 } // namespace
+
+namespace {
+
+// The server process ends as in a crash: the object from before fails with
+// the RPC error, and the next activation starts the binary again.
+TEST_F(SecureCreateTest, LocalServerKilledIsStartedAgainByTheNextActivation)
+{
+    RegisterServer(Where::LocalServer);
+    ASSERT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0), S_OK);
+    const DWORD first = local->ProcessId();
+    ASSERT_TRUE(local->Kill());
+    EXPECT_EQ(out.p->TriggerSync(), static_cast<HRESULT>(0x800706BA));
+
+    ASSERT_EQ(SecureCreateInstance(cls.Clsid(), &out.p, 0), S_OK);
+    const DWORD second = local->WaitForRestart(first);
+    ASSERT_NE(second, 0u);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(sentrel.LastCheck().path, orva::test::HostServicePath());
+    EXPECT_EQ(out.p->TriggerSync(), S_OK);
+    EXPECT_EQ(CountOf(L"TriggerSync"), 1u);  // the new process's log
+    expectedServers = 1;
+}
+
+}  // namespace

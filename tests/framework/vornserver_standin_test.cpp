@@ -12,6 +12,7 @@
 #include "interfaces/vornframework.h"
 #include "standins/vornserver/control.h"
 #include "standins/vornserver/registration.h"
+#include "support/local_server.h"
 #include "support/ole_alloc_counter.h"
 #include "support/standin_fixture.h"
 #include "support/standin_server.h"
@@ -255,9 +256,35 @@ struct MethodCase {
     HRESULT result;
 };
 
-class ServerMethod : public StandinTest, public ::testing::WithParamInterface<MethodCase> {};
+class ServerMethod : public StandinTest, public ::testing::WithParamInterface<MethodCase> {
+protected:
+    void Run(bool marshalled);
+};
 
-TEST_P(ServerMethod, ReachesItsSlotWithItsArguments) {
+// The same, with the stand-in as the local server: every argument and result
+// crosses between the processes through the proxies generated from the IDL.
+class ServerMethodMarshalled : public ServerMethod {
+protected:
+    void SetUp() override {
+        ServerMethod::SetUp();
+        local_.emplace(kTestClsid);
+        ASSERT_EQ(S_OK, local_->Result());
+        vornstandin::Reset();
+    }
+    void TearDown() override {
+        vornstandin::Reset();
+        EXPECT_TRUE(local_->Stop());
+        local_.reset();
+        ServerMethod::TearDown();
+    }
+    std::optional<orva::test::LocalStandin> local_;
+};
+
+TEST_P(ServerMethod, ReachesItsSlotWithItsArguments) { Run(false); }
+
+TEST_P(ServerMethodMarshalled, ReachesItsSlotWithItsArguments) { Run(true); }
+
+void ServerMethod::Run(bool marshalled) {
     const MethodCase& c = GetParam();
     RecordingClient client(false);
     Faces faces;
@@ -274,8 +301,14 @@ TEST_P(ServerMethod, ReachesItsSlotWithItsArguments) {
     ASSERT_FALSE(calls.empty());
     const auto& last = calls.back();
     std::vector<std::wstring> expected = c.args;
-    for (auto& a : expected) {
-        if (a == L"{client}") a = PointerText(static_cast<IVORNClient*>(&client));
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i] != L"{client}") continue;
+        // Across processes the server sees the proxy of the client.
+        if (marshalled && i < last.args.size() && last.args[i].rfind(L"0x", 0) == 0 && last.args[i] != L"0x00000000") {
+            expected[i] = last.args[i];
+        } else {
+            expected[i] = PointerText(static_cast<IVORNClient*>(&client));
+        }
     }
     EXPECT_EQ(std::wstring(c.name, c.name + strlen(c.name)), last.method);
     EXPECT_EQ(expected, last.args) << std::string(last.text.begin(), last.text.end());
@@ -471,6 +504,12 @@ const MethodCase kMethods[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Every, ServerMethod, ::testing::ValuesIn(kMethods),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (auto& ch : n) if (ch == '.') ch = '_';
+                             return n;
+                         });
+INSTANTIATE_TEST_SUITE_P(Every, ServerMethodMarshalled, ::testing::ValuesIn(kMethods),
                          [](const auto& info) {
                              std::string n = info.param.name;
                              for (auto& ch : n) if (ch == '.') ch = '_';

@@ -1,10 +1,13 @@
 // The bridge as the framework uses it: registered with the framework's
-// stand-in, called from several threads of the multithreaded apartment at once.
+// stand-in, called from several threads of the multithreaded apartment at once;
+// the stand-in in this process, and as the local server in its own, where
+// every call into the bridge (IVORNClient, ITIBER) is marshalled.
 #include "vornadaptor/clientbridge.h"
 
 #include "vornadaptor/vornadaptor.h"
 
 #include "support/background_call.h"
+#include "support/local_server.h"
 #include "support/ole_alloc_counter.h"
 #include "support/recording_peer.h"
 #include "support/standin_server.h"
@@ -16,6 +19,7 @@
 #include <atlsafe.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,12 +36,20 @@ const wchar_t kPolicyXml[] =
     L"<file type=\"30\" pac=\"2\" id=\"0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9\" modDate=\"1700000000123\"></file>";
 constexpr int kThreads = 8;
 
-class BridgeThroughFramework : public testing::Test {
+enum class Where { InProcess, LocalServer };
+
+class BridgeThroughFramework : public testing::TestWithParam<Where> {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        ASSERT_EQ(registration.Result(), S_OK);
+        if (GetParam() == Where::InProcess) {
+            registration.emplace(kClsid, vornstandin::ServerValue::InProcServer32);
+            ASSERT_EQ(registration->Result(), S_OK);
+        } else {
+            local.emplace(kClsid);
+            ASSERT_EQ(local->Result(), S_OK);
+        }
         vornstandin::Reset();
         ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
         ASSERT_EQ(Activate(), S_OK);
@@ -63,10 +75,25 @@ protected:
             EXPECT_EQ(bridge->Release(), 0u);
         }
         vornstandin::Reset();
+        if (local) {
+            EXPECT_TRUE(local->Stop());
+            local.reset();
+        }
+        registration.reset();
         CoUninitialize();
     }
 
-    HRESULT Activate() { return orva_test::CreateStandinServer(kClsid, &server); }
+    // The secure class factory's handshake, as the product's activation does it.
+    HRESULT Activate()
+    {
+        CComPtr<ISecureClassFactory> factory;
+        const DWORD context = GetParam() == Where::InProcess ? CLSCTX_INPROC_SERVER : CLSCTX_LOCAL_SERVER;
+        const HRESULT hr = CoGetClassObject(kClsid, context, nullptr, IID_ISecureClassFactory,
+                                            reinterpret_cast<void**>(&factory));
+        if (FAILED(hr))
+            return hr;
+        return orva_test::CreateStandinServer(factory, &server);
+    }
 
     void ExpectAll(const HRESULT (&results)[kThreads], HRESULT expected)
     {
@@ -74,7 +101,8 @@ protected:
             EXPECT_EQ(hr, expected);
     }
 
-    vornstandin::ScopedServerRegistration registration{kClsid, vornstandin::ServerValue::InProcServer32};
+    std::optional<vornstandin::ScopedServerRegistration> registration;
+    std::optional<orva::test::LocalStandin> local;
     orva::test::OleAllocScope allocations;
     VornAdaptor adaptor;
     RecordingPeer peer;
@@ -83,7 +111,7 @@ protected:
     DWORD cookie = 0;
 };
 
-TEST_F(BridgeThroughFramework, ConcurrentPushesReachThePeerOneAfterAnotherOnTheWorker)
+TEST_P(BridgeThroughFramework, ConcurrentPushesReachThePeerOneAfterAnotherOnTheWorker)
 {
     CComSafeArray<BYTE> payload(5);
     for (LONG i = 0; i < 5; ++i)
@@ -118,7 +146,7 @@ TEST_F(BridgeThroughFramework, ConcurrentPushesReachThePeerOneAfterAnotherOnTheW
     EXPECT_EQ(peer.MaxConcurrentWorkerCalls(), 1);
 }
 
-TEST_F(BridgeThroughFramework, OperationsGetThreadsOfTheirOwnAndIncidentsStayOnTheCallersThreads)
+TEST_P(BridgeThroughFramework, OperationsGetThreadsOfTheirOwnAndIncidentsStayOnTheCallersThreads)
 {
     HRESULT operations[kThreads], incidents[kThreads];
     ASSERT_EQ(VORN_STANDIN(CallOperationArrival)(cookie, kThreads, &kOpGuid, 77, L"content", operations), S_OK);
@@ -140,12 +168,19 @@ TEST_F(BridgeThroughFramework, OperationsGetThreadsOfTheirOwnAndIncidentsStayOnT
         EXPECT_EQ(e.incidentValues[3], 8u);
     }
     EXPECT_EQ(operationThreads.size(), size_t(kThreads));
-    EXPECT_EQ(incidentThreads.size(), size_t(kThreads));
+    // Across processes the callers' threads are COM's threads of this
+    // process, which take one call after another.
+    if (GetParam() == Where::InProcess) {
+        EXPECT_EQ(incidentThreads.size(), size_t(kThreads));
+    } else {
+        EXPECT_GE(incidentThreads.size(), 1u);
+        EXPECT_EQ(peer.Count(PeerCall::ReportIncident), size_t(kThreads));
+    }
     for (DWORD id : incidentThreads)
         EXPECT_EQ(operationThreads.count(id), 0u);
 }
 
-TEST_F(BridgeThroughFramework, PullsAndUnansweredCallsGetTheirResults)
+TEST_P(BridgeThroughFramework, PullsAndUnansweredCallsGetTheirResults)
 {
     HRESULT pulls[kThreads], active[kThreads], closing[kThreads];
     SAFEARRAY* payloads[kThreads] = {};
@@ -162,7 +197,7 @@ TEST_F(BridgeThroughFramework, PullsAndUnansweredCallsGetTheirResults)
     }
 }
 
-TEST_F(BridgeThroughFramework, IncidentsAreRefusedUnlessTheKelmIsForensic)
+TEST_P(BridgeThroughFramework, IncidentsAreRefusedUnlessTheKelmIsForensic)
 {
     adaptor.SetKelmType(1001);
     HRESULT incidents[kThreads];
@@ -174,7 +209,7 @@ TEST_F(BridgeThroughFramework, IncidentsAreRefusedUnlessTheKelmIsForensic)
 
 // Terminate while the framework's threads keep calling: what started before
 // it has finished when it returns, and nothing reaches the peer afterwards.
-TEST_F(BridgeThroughFramework, NothingReachesThePeerAfterTerminateReturns)
+TEST_P(BridgeThroughFramework, NothingReachesThePeerAfterTerminateReturns)
 {
     constexpr int kMany = 32;
     peer.HoldOn(PeerCall::ReportIncident);
@@ -201,5 +236,10 @@ TEST_F(BridgeThroughFramework, NothingReachesThePeerAfterTerminateReturns)
     EXPECT_EQ(peer.Count(PeerCall::ReportIncident), terminated.Get());
     EXPECT_EQ(peer.Finished(PeerCall::ReportIncident), terminated.Get());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, BridgeThroughFramework, testing::Values(Where::InProcess, Where::LocalServer),
+                         [](const testing::TestParamInfo<Where>& info) {
+                             return std::string(info.param == Where::LocalServer ? "LocalServer" : "InProcess");
+                         });
 
 } // namespace

@@ -477,14 +477,17 @@ TEST_F(ConnectTest, APeerMayCallBackIntoTheAdaptor)
 
 // ---- end to end ----
 
-// Through real secure activation of the stand-in registered as the framework.
-TEST(ConnectEndToEnd, SecureActivationRegistersAndStopUndoesIt)
+// Through real secure activation of the stand-in registered as the framework,
+// in this process and as the local server.
+class ConnectEndToEnd : public testing::TestWithParam<adaptor_test::Where> {};
+
+TEST_P(ConnectEndToEnd, SecureActivationRegistersAndStopUndoesIt)
 {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     {
         SentrelControl sentrel;
-        vornstandin::ScopedServerRegistration registration(CLSID_VORNServer, vornstandin::ServerValue::InProcServer32);
-        ASSERT_EQ(registration.Result(), S_OK);
+        adaptor_test::FrameworkRegistration registration(GetParam());
+        ASSERT_EQ(registration.result, S_OK);
         vornstandin::Reset();
         ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
         orva::test::OleAllocScope allocations;
@@ -493,7 +496,7 @@ TEST(ConnectEndToEnd, SecureActivationRegistersAndStopUndoesIt)
             VornAdaptor adaptor;
             ASSERT_EQ(adaptor.Init(13, &peer), S_OK);
             EXPECT_EQ(adaptor.CollectProviderInfo(SampleInfo()), S_OK);
-            EXPECT_EQ(sentrel.LastCheck().path, vornstandin::StandinPath());
+            EXPECT_EQ(sentrel.LastCheck().path, registration.Path());
             EXPECT_EQ(vornstandin::ClientReferencesHeld(), 1);
             EXPECT_EQ(adaptor.Stop(), S_OK);
         }
@@ -506,5 +509,9 @@ TEST(ConnectEndToEnd, SecureActivationRegistersAndStopUndoesIt)
     }
     CoUninitialize();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ConnectEndToEnd,
+                         testing::Values(adaptor_test::Where::InProcess, adaptor_test::Where::LocalServer),
+                         adaptor_test::WhereName);
 
 }  // namespace

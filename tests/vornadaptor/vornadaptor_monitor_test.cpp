@@ -294,15 +294,18 @@ TEST(MonitorRealTime, StopEndsASleepingThread)
     CoUninitialize();
 }
 
-// Real time, a short period, real secure activation: the framework dies and
-// comes back, the next cycle reconnects.
-TEST(MonitorRealTime, ReconnectsAfterTheFrameworkDied)
+// Real time, a short period, real secure activation (in this process and as
+// the local server): the framework dies and comes back, the next cycle
+// reconnects.
+class MonitorEndToEnd : public testing::TestWithParam<adaptor_test::Where> {};
+
+TEST_P(MonitorEndToEnd, ReconnectsAfterTheFrameworkDied)
 {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
     {
         SentrelControl sentrel;
-        vornstandin::ScopedServerRegistration registration(CLSID_VORNServer, vornstandin::ServerValue::InProcServer32);
-        ASSERT_EQ(registration.Result(), S_OK);
+        adaptor_test::FrameworkRegistration registration(GetParam());
+        ASSERT_EQ(registration.result, S_OK);
         vornstandin::Reset();
         ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
         orva::test::OleAllocScope allocations;
@@ -328,6 +331,53 @@ TEST(MonitorRealTime, ReconnectsAfterTheFrameworkDied)
         ASSERT_EQ(unregister.size(), 2u);  // the dead registration, then the live one at Stop
         EXPECT_EQ(unregister[1].result, S_OK);
         vornstandin::Reset();
+    }
+    CoUninitialize();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, MonitorEndToEnd,
+                         testing::Values(adaptor_test::Where::InProcess, adaptor_test::Where::LocalServer),
+                         adaptor_test::WhereName);
+
+// The framework's process ends as in a crash: the next cycles start it again
+// through secure activation, register anew, and the monitor knows the new
+// process by its id (found by its image name).
+TEST(MonitorLocalServer, ReconnectsToTheRestartedProcessAndKnowsItsId)
+{
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    {
+        SentrelControl sentrel;
+        adaptor_test::FrameworkRegistration registration(adaptor_test::Where::LocalServer);
+        ASSERT_EQ(registration.result, S_OK);
+        orva::test::LocalStandin& server = *registration.local;
+        vornstandin::Reset();
+        RecordingPeer peer;
+        {
+            VornAdaptor adaptor;
+            VornAdaptor::Seams seams;
+            seams.period = milliseconds(50);
+            adaptor.SetSeams(seams);
+            ASSERT_EQ(adaptor.Init(13, &peer), S_OK);
+            ASSERT_TRUE(vornstandin::WaitForCalls(L"KeepAlive", 2, 20000));
+            const DWORD first = server.ProcessId();
+            EXPECT_EQ(GetIvornServerPID(), first);
+
+            ASSERT_TRUE(server.Kill());
+            ASSERT_TRUE(peer.WaitForCount(PeerCall::Connect, 2, 30000));
+            const DWORD second = server.WaitForRestart(first);
+            ASSERT_NE(second, 0u);
+            EXPECT_NE(second, first);
+            EXPECT_EQ(GetIvornServerPID(), second);
+            EXPECT_EQ(adaptor.GetFrameworkServicePid(), second);
+            // The new process took the new registration and is kept alive.
+            EXPECT_EQ(vornstandin::CallsOf(L"Register").size(), 1u);
+            EXPECT_TRUE(vornstandin::WaitForCalls(L"KeepAlive", 1, 20000));
+            EXPECT_EQ(vornstandin::ClientReferencesHeld(), 1);
+            EXPECT_EQ(adaptor.Stop(), S_OK);
+        }
+        EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
+        EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
+        EXPECT_EQ(vornstandin::CallsOf(L"Unregister").size(), 1u);
     }
     CoUninitialize();
 }
@@ -387,6 +437,9 @@ std::wstring ThisProgram()
 
 TEST(FrameworkServicePid, FoundByItsExactImageNameOnly)
 {
+    // No other test program's local server runs meanwhile.
+    orva::test::HostServiceLock hostService;
+    ASSERT_TRUE(hostService.Held());
     orva::test::TempFolder exact("svc"), lower("svc");
     const std::string event = orva::test::UniqueName("orva_child_release");
     orva::unique_event release(CreateEventA(nullptr, TRUE, FALSE, event.c_str()));

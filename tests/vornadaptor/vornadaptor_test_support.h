@@ -7,6 +7,8 @@
 
 #include "common/srwlock.h"
 #include "standins/vornserver/control.h"
+#include "standins/vornserver/registration.h"
+#include "support/local_server.h"
 #include "support/log_capture.h"
 #include "support/recording_peer.h"
 #include "support/standin_fixture.h"
@@ -21,7 +23,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace adaptor_test {
@@ -217,5 +221,42 @@ inline std::vector<std::wstring> ServerMethods()
     }
     return methods;
 }
+
+// Where the stand-in registered as the framework serves: loaded into the test
+// program, or as the local server IVORNServerHostService.exe.
+enum class Where { InProcess, LocalServer };
+
+inline std::string WhereName(const testing::TestParamInfo<Where>& info)
+{
+    return info.param == Where::LocalServer ? "LocalServer" : "InProcess";
+}
+
+// The stand-in registered as the framework (CLSID_VORNServer) for a test's
+// lifetime; with the local server, steering reaches its process meanwhile.
+class FrameworkRegistration {
+public:
+    explicit FrameworkRegistration(Where where)
+    {
+        if (where == Where::InProcess) {
+            registration.emplace(CLSID_VORNServer, vornstandin::ServerValue::InProcServer32);
+            result = registration->Result();
+        } else {
+            local.emplace(CLSID_VORNServer);
+            result = local->Result();
+        }
+    }
+    ~FrameworkRegistration()
+    {
+        if (local) {
+            EXPECT_TRUE(local->Stop()) << "the local server did not exit when told to";
+        }
+    }
+    // The binary the registration names.
+    std::wstring Path() const { return local ? orva::test::HostServicePath() : vornstandin::StandinPath(); }
+
+    HRESULT result = E_FAIL;
+    std::optional<vornstandin::ScopedServerRegistration> registration;
+    std::optional<orva::test::LocalStandin> local;
+};
 
 }  // namespace adaptor_test
