@@ -119,8 +119,8 @@ inline std::string Expand(const char* text)
 // The bytes of a file from offset on; false when it is not there.
 inline bool ReadFileFrom(const std::string& path, size_t offset, std::string& content)
 {
-    orva::unique_file file(
-        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    orva::unique_file file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
     if (!file)
         return false;
     LARGE_INTEGER at;

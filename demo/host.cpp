@@ -82,10 +82,7 @@ public:
         return Called("PropertyChange");
     }
     HRESULT STDMETHODCALLTYPE GetActivePolicies(DWORD) override { return Called("GetActivePolicies"); }
-    HRESULT STDMETHODCALLTYPE PolicyArrivalNotification(BSTR) override
-    {
-        return Called("PolicyArrivalNotification");
-    }
+    HRESULT STDMETHODCALLTYPE PolicyArrivalNotification(BSTR) override { return Called("PolicyArrivalNotification"); }
     HRESULT STDMETHODCALLTYPE OperationArrivalNotification(GUID, DWORD, BSTR) override
     {
         return Called("OperationArrivalNotification");
@@ -152,8 +149,8 @@ bool DebugLogSwitch(Host& host)
     DWORD size = sizeof value;
     DWORD type = 0;
     const bool on = rc == ERROR_SUCCESS &&
-                    RegQueryValueExA(key.get(), kSwitchValue, nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                                     &size) == ERROR_SUCCESS &&
+                    RegQueryValueExA(key.get(), kSwitchValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+                        ERROR_SUCCESS &&
                     type == REG_DWORD && value == 1;
     if (on) {
         std::printf("   HKLM\\%s\\%s = 1 (REG_DWORD): on when the library loaded\n", kSwitchKey, kSwitchValue);
@@ -162,8 +159,8 @@ bool DebugLogSwitch(Host& host)
     const DWORD one = 1;
     if (rc == ERROR_SUCCESS)
         rc = RegSetValueExA(key.get(), kSwitchValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
-    std::printf("   HKLM\\%s\\%s was off when the library loaded: no debug log this run; %s for the next\n",
-                kSwitchKey, kSwitchValue, rc == ERROR_SUCCESS ? "set" : "could not be set");
+    std::printf("   HKLM\\%s\\%s was off when the library loaded: no debug log this run; %s for the next\n", kSwitchKey,
+                kSwitchValue, rc == ERROR_SUCCESS ? "set" : "could not be set");
     return false;
 }
 
@@ -206,8 +203,8 @@ bool EnterCom(Host& host)
     std::printf("   CoInitializeEx(multithreaded) -> 0x%08lx\n", static_cast<unsigned long>(hr));
     if (!host.comEntered)
         return false;
-    const HRESULT reg = CoRegisterClassObject(kHostClientClass, &host.factory, CLSCTX_INPROC_SERVER,
-                                              REGCLS_MULTIPLEUSE, &host.factoryCookie);
+    const HRESULT reg = CoRegisterClassObject(kHostClientClass, &host.factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE,
+                                              &host.factoryCookie);
     std::printf("   host callback class registered -> 0x%08lx\n", static_cast<unsigned long>(reg));
     return SUCCEEDED(reg);
 }
@@ -666,8 +663,8 @@ bool IncidentRecord(Host& host)
                     "in its debug log:\n");
     // Once the framework has shown the document, the library's own lines about the report suffice.
     const std::vector<const char*> words = reported ? std::vector<const char*>{"[LOG_TIBER_Incident]",
-                                                                                 "[KA_COM_Forensic_Report]",
-                                                                                 "[ReportIncident]"}
+                                                                               "[KA_COM_Forensic_Report]",
+                                                                               "[ReportIncident]"}
                                                     : std::vector<const char*>{};
     for (const std::string& line : NewDebugLogLines(host, words))
         std::printf("   debug log | %s\n", line.c_str());
@@ -738,7 +735,8 @@ bool FeatureEvent(Host& host)
 {
     if (!host.features)
         return false;
-    const auto registration = Entry<TavkelmisTestGetRegistrationFn>(host.features.get(), "TavkelmisTestGetRegistration");
+    const auto registration = Entry<TavkelmisTestGetRegistrationFn>(host.features.get(),
+                                                                    "TavkelmisTestGetRegistration");
     const auto fire = Entry<TavkelmisTestFireEventOnThreadFn>(host.features.get(), "TavkelmisTestFireEventOnThread");
     void* context = nullptr;
     TavkelmisEventCallback callback = nullptr;
@@ -765,8 +763,8 @@ bool StopAdaptor(Host& host)
     std::printf("   COM_StopVornAdaptor()\n");
     demo::ShowNewFrameworkCalls(host.callsShown);
     if (host.features) {
-        const auto registration =
-            Entry<TavkelmisTestGetRegistrationFn>(host.features.get(), "TavkelmisTestGetRegistration");
+        const auto registration = Entry<TavkelmisTestGetRegistrationFn>(host.features.get(),
+                                                                        "TavkelmisTestGetRegistration");
         void* context = nullptr;
         TavkelmisEventCallback callback = nullptr;
         std::printf("   feature-event callback with tavkelmis.dll: %s\n",
@@ -820,7 +818,8 @@ bool ShowFrameworkCalls(Host&)
     if (calls.empty())
         std::printf("   no call reached the framework\n");
     for (const vornstandin::Call& call : calls)
-        std::printf("   | %s -> 0x%08lx\n", demo::Printable(call.text).c_str(), static_cast<unsigned long>(call.result));
+        std::printf("   | %s -> 0x%08lx\n", demo::Printable(call.text).c_str(),
+                    static_cast<unsigned long>(call.result));
     return true;
 }
 
@@ -869,8 +868,8 @@ std::vector<demo::Step<Host>> BuildSteps()
          false},
         {"A message through KA_VORN_Communicator, taken out and answered the host's way", VornCommunicatorRoundTrip,
          false},
-        {"A device event, server version 3: StoreDevice and LogDeviceEvent answered by the host",
-         DeviceEventVersion3, false},
+        {"A device event, server version 3: StoreDevice and LogDeviceEvent answered by the host", DeviceEventVersion3,
+         false},
         {"A device event, server version 2: the Lurn route through KA_VORN_Communicator", DeviceEventOtherVersion,
          false},
         {"An audit record that qualifies as an incident", IncidentRecord, false},

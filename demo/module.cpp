@@ -117,7 +117,8 @@ bool KelmMessageAndPayload(Module& module)
 
     vornstandin::SetPullOnPayloadPoll(true);
     const HRESULT collected = module.adaptor->CollectPayload(L"DemoPayload", L"status: ready");
-    std::printf("   CollectPayload(DemoPayload, \"status: ready\") -> 0x%08lx\n", static_cast<unsigned long>(collected));
+    std::printf("   CollectPayload(DemoPayload, \"status: ready\") -> 0x%08lx\n",
+                static_cast<unsigned long>(collected));
     const bool pulled = vornstandin::WaitForCalls(L"client.PullData", 1, 20000);
     vornstandin::SetPullOnPayloadPoll(false);
     std::printf("   the framework %s\n", pulled ? "pulled the payload" : "did not pull within 20 s");
