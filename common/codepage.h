@@ -49,9 +49,9 @@ inline bool TryWideFromCodePage(UINT codePage, DWORD flags, const char* text, in
 }
 
 // defaultChar: what stands for a character the code page cannot hold (null:
-// the code page's own default).
+// the code page's own default). flags go to WideCharToMultiByte as they are.
 inline bool TryCodePageFromWide(UINT codePage, const wchar_t* text, int length, std::string& out,
-                                const char* defaultChar = nullptr)
+                                const char* defaultChar = nullptr, DWORD flags = 0)
 {
     out.clear();
     if (!text || length == 0)
@@ -60,7 +60,7 @@ inline bool TryCodePageFromWide(UINT codePage, const wchar_t* text, int length, 
     const bool takesDefault = defaultChar && codePage != CP_UTF8 && codePage != CP_UTF7;
     BOOL usedDefault = FALSE;
     return codepage_detail::ConvertInTwoPasses(length, out, [&](char* buffer, int size) {
-        return WideCharToMultiByte(codePage, 0, text, length, buffer, size, takesDefault ? defaultChar : nullptr,
+        return WideCharToMultiByte(codePage, flags, text, length, buffer, size, takesDefault ? defaultChar : nullptr,
                                    takesDefault ? &usedDefault : nullptr);
     });
 }

@@ -1,5 +1,7 @@
 #include "common/utf8string.h"
 
+#include "common/codepage.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -1079,41 +1081,24 @@ bool Utf8IsEastAsian(char32_t codePoint) noexcept
 
 namespace {
 
-// Measure, convert into a buffer of the measured size, build the result from it.
+// Both directions go through the tree's one pair of conversions; a failure,
+// or a text too long for them, gives an empty result.
 std::wstring toWide(UINT codePage, DWORD flags, const char* text, std::size_t length)
 {
-    if (text == nullptr || length == 0 || length > static_cast<std::size_t>(INT_MAX)) {
+    std::wstring out;
+    if (length > static_cast<std::size_t>(INT_MAX) ||
+        !orva::TryWideFromCodePage(codePage, flags, text, static_cast<int>(length), out))
         return {};
-    }
-    const int units = MultiByteToWideChar(codePage, flags, text, static_cast<int>(length), nullptr, 0);
-    if (units <= 0) {
-        return {};
-    }
-    std::vector<wchar_t> buffer(static_cast<std::size_t>(units));
-    const int done = MultiByteToWideChar(codePage, flags, text, static_cast<int>(length), buffer.data(), units);
-    if (done <= 0) {
-        return {};
-    }
-    return std::wstring(buffer.data(), static_cast<std::size_t>(done));
+    return out;
 }
 
 std::string toNarrow(UINT codePage, DWORD flags, const wchar_t* text, std::size_t length)
 {
-    if (text == nullptr || length == 0 || length > static_cast<std::size_t>(INT_MAX)) {
+    std::string out;
+    if (length > static_cast<std::size_t>(INT_MAX) ||
+        !orva::TryCodePageFromWide(codePage, text, static_cast<int>(length), out, nullptr, flags))
         return {};
-    }
-    const int bytes = WideCharToMultiByte(codePage, flags, text, static_cast<int>(length), nullptr, 0, nullptr,
-                                          nullptr);
-    if (bytes <= 0) {
-        return {};
-    }
-    std::vector<char> buffer(static_cast<std::size_t>(bytes));
-    const int done = WideCharToMultiByte(codePage, flags, text, static_cast<int>(length), buffer.data(), bytes, nullptr,
-                                         nullptr);
-    if (done <= 0) {
-        return {};
-    }
-    return std::string(buffer.data(), static_cast<std::size_t>(done));
+    return out;
 }
 
 std::size_t wideLength(const wchar_t* text) noexcept
