@@ -7,6 +7,7 @@
 
 #include "common/caught_exception.h"
 #include "common/moduledebuglog.h"
+#include "common/server_gone.h"
 #include "common/unique_handle.h"
 #include "comsec/securecreateinstance.h"
 
@@ -24,6 +25,8 @@ constexpr UINT kExportLinkPolicyTypes[] = {30, 50};
 constexpr const wchar_t* kExpectedMessageTypes[] = {L"UsmHalvexSsm", L"UsmKaSsm"};
 
 std::atomic<DWORD> providerRetrySleepMs{kProviderRetrySleepMs};
+// Set by tests only, while no adaptor is being made; read under adaptorLock.
+std::function<void(VornAdaptor&)> adaptorPreparation;
 
 unsigned Hex(HRESULT hr)
 {
@@ -36,6 +39,29 @@ CComPtr<IVORNServer> CurrentServer()
 {
     CBlyCritSectionLock hold(serverLock);
     return MainServer;
+}
+
+// The probe of COM_InitServer, under serverLock. The proxy of an
+// out-of-process server answers the QueryInterface for GUID_NULL with
+// E_NOINTERFACE by itself, even once the server's process has ended; so that
+// answer is confirmed by a keep-alive of the link's own registration, which
+// only the server's process can answer. When the process is gone, the
+// references it held on the host's object are dropped.
+bool IsServerAlive(IVORNServer* server)
+{
+    CComPtr<IUnknown> probe;
+    HRESULT hr = server->QueryInterface(GUID_NULL, reinterpret_cast<void**>(&probe));
+    if (hr != E_NOINTERFACE) {
+        ModuleDebugLog().Printf("COM_InitServer() QueryInterface result %08x\n", Hex(hr));
+    } else {
+        hr = server->KeepAlive(registrationCookie.load());
+        if (!orva::IsServerGone(hr))
+            return true;
+        ModuleDebugLog().Printf("COM_InitServer() KeepAlive result %08x\n", Hex(hr));
+    }
+    if (orva::IsServerGone(hr))
+        orva::DropReferencesOfGoneProcess(clientObject);
+    return false;
 }
 
 // ---- the adaptor, under adaptorLock ----
@@ -68,6 +94,8 @@ void StartAdaptorLocked()
                                 static_cast<unsigned>(error));
         return;
     }
+    if (adaptorPreparation)
+        adaptorPreparation(*created);
     const HRESULT hr = created->Init(0, nullptr);
     if (FAILED(hr))
         ModuleDebugLog().Printf("[COM_NotifyVornAdaptorForRunning] init VORNAdaptor FAILED, error = 0x%x \n", Hex(hr));
@@ -261,6 +289,12 @@ void exportlink_test::SetProviderRetrySleep(DWORD milliseconds)
     providerRetrySleepMs.store(milliseconds);
 }
 
+void exportlink_test::SetAdaptorPreparation(std::function<void(VornAdaptor&)> prepare)
+{
+    CBlyCritSectionLock hold(adaptorLock);
+    adaptorPreparation = std::move(prepare);
+}
+
 // ---- the exports ----
 
 void COM_NotifyVornAdaptorForRunning()
@@ -290,11 +324,8 @@ HRESULT COM_InitServer(void*)
     try {
         CBlyCritSectionLock hold(serverLock);
         if (MainServer) {
-            CComPtr<IUnknown> probe;
-            const HRESULT hr = MainServer->QueryInterface(GUID_NULL, reinterpret_cast<void**>(&probe));
-            if (hr == E_NOINTERFACE)
+            if (IsServerAlive(MainServer))
                 return 0;
-            ModuleDebugLog().Printf("COM_InitServer() QueryInterface result %08x\n", Hex(hr));
             MainServer.Release();
             vornLogData.ForgetQueue();
         }

@@ -2,6 +2,7 @@
 
 #include "include/kelmis/featureapiwrapper.h"
 
+#include "common/server_gone.h"
 #include "comsec/securecreateinstance.h"
 #include "vornadaptor/catchboundary.h"
 #include "vornadaptor/clientbridge.h"
@@ -517,6 +518,8 @@ HRESULT VornAdaptor::Teardown()
         m_registered = false;
         m_context->ReleaseVORN();
         VORN_LOG(LogInfo, kStop, L"VORN Instance released");
+        if (orva::IsServerGone(hr))
+            orva::DropReferencesOfGoneProcess(static_cast<IVORNClient*>(m_context->Bridge()));
     }
     m_peer = nullptr;
     AdaptorContext* context = m_context;
@@ -602,8 +605,10 @@ int VornAdaptor::ConnectLocked(PeerNotices& notices)
     {
         // The framework must not keep the registration of an object it replaces.
         CComPtr<IVORNServer> replaced = m_context->ExchangeVORN(created);
-        if (replaced && m_registered)
-            replaced->Unregister(m_cookie.load());
+        // The references a gone process held on the bridge would keep it
+        // alive for ever: no registration of it is live now, so all go.
+        if (replaced && m_registered && orva::IsServerGone(replaced->Unregister(m_cookie.load())))
+            orva::DropReferencesOfGoneProcess(static_cast<IVORNClient*>(m_context->Bridge()));
         m_registered = false;
     }
 

@@ -17,6 +17,8 @@
 #include "standins/vornserver/registration.h"
 #include "support/background_call.h"
 #include "support/loader_lock.h"
+#include "support/local_server.h"
+#include "support/log_capture.h"
 #include "support/module_debug_log_file.h"
 #include "support/ole_alloc_counter.h"
 #include "support/sentrel_control.h"
@@ -238,10 +240,14 @@ TEST_F(ExportLink, ALiveServerIsProbedAndNotRegisteredAgain)
     SetUpLink();
     const size_t calls = vornstandin::Calls().size();
     EXPECT_EQ(COM_InitServer(nullptr), S_OK);
+    // The probe's answer is confirmed by a keep-alive of the link's own
+    // registration, which only a living server answers.
     const auto now = vornstandin::Calls();
-    ASSERT_EQ(now.size(), calls + 1);
-    EXPECT_EQ(now.back().method, L"QueryInterface");
-    EXPECT_EQ(now.back().result, E_NOINTERFACE);
+    ASSERT_EQ(now.size(), calls + 2);
+    EXPECT_EQ(now[calls].method, L"QueryInterface");
+    EXPECT_EQ(now[calls].result, E_NOINTERFACE);
+    EXPECT_EQ(now[calls + 1].text, L"KeepAlive(" + std::to_wstring(registrationCookie.load()) + L")");
+    EXPECT_EQ(now[calls + 1].result, S_OK);
     EXPECT_EQ(RegistersOfKelm(L"0").size(), 1u);
 }
 
@@ -525,6 +531,96 @@ TEST_F(ExportLink, ConcurrentSetUpMakesOneAdaptorAndOneRegistration)
 }
 
 // ---- the owner's replacing rule ----
+
+namespace {
+
+// The export link against the framework as a real local server, whose
+// process can end as in a crash.
+class ExportLinkLocalServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        local.emplace(CLSID_VORNServer);
+        ASSERT_EQ(local->Result(), S_OK);
+        vornstandin::Reset();
+        allocations.emplace();
+        exportlink_test::SetProviderRetrySleep(1);
+        clientObject = &client;
+    }
+    void TearDown() override
+    {
+        COM_StopVornAdaptor();
+        COM_UnregisterServer();
+        {
+            CBlyCritSectionLock hold(adaptorLock);
+            vornAdaptorOwner.DestroyOwned();
+            adaptorStopped = false;
+        }
+        registrationCookie = 0;
+        vornLogData.ForgetQueue();
+        clientObject.Release();
+        exportlink_test::SetProviderRetrySleep(1000);
+        if (local) {
+            EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
+            EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
+            EXPECT_TRUE(local->Stop());
+        }
+        EXPECT_EQ(client.RefCount(), 0);
+        allocations.reset();
+        local.reset();
+        CoUninitialize();
+    }
+
+    SentrelControl sentrel;
+    std::optional<orva::test::LocalStandin> local;
+    std::optional<orva::test::OleAllocScope> allocations;
+    HostClient client;
+};
+
+}  // namespace
+
+// A proxy answers the probe's QueryInterface by itself once its server's
+// process is gone; the link must still see the death and replace the server
+// object, in the process COM starts anew, with a new audit queue.
+TEST_F(ExportLinkLocalServer, AKilledFrameworkIsSeenByTheProbeAndReplacedWithANewQueue)
+{
+    DebugLogLines log;
+    ASSERT_TRUE(log.on());
+    orva_test::LogCapture adaptorLog;
+    COM_NotifyVornAdaptorForRunning();
+    ASSERT_EQ(COM_InitServer(nullptr), S_OK);
+    ASSERT_EQ(COM_InitServer(nullptr), S_OK);  // alive: probed, not registered again
+    EXPECT_EQ(RegistersOfKelm(L"0").size(), 1u);
+    ASSERT_EQ(LOG_VornRecordKAEvent(5, "src", "before", 0, 0), S_OK);
+    const LONG referencesWhileRegistered = client.RefCount();
+
+    const DWORD first = local->ProcessId();
+    ASSERT_TRUE(local->Kill());
+    EXPECT_NE(LOG_VornRecordKAEvent(5, "src", "while dead", 0, 0), S_OK) << "a lost record reported accepted";
+    EXPECT_EQ(COM_InitServer(nullptr), S_OK);
+    EXPECT_TRUE(log.Has("COM_InitServer() KeepAlive result 800706ba"));
+    const DWORD second = local->WaitForRestart(first);
+    ASSERT_NE(second, 0u);
+    EXPECT_NE(second, first);
+
+    // The new process took the link's registration and its queue.
+    const auto registers = RegistersOfKelm(L"0");
+    ASSERT_EQ(registers.size(), 1u);
+    EXPECT_EQ(CallsOn(registers[0].object, L"LOG_CreateLogQueue").size(), 1u);
+    EXPECT_EQ(LOG_VornRecordKAEvent(5, "src", "after", 0, 0), S_OK);
+    const auto records = CallsOn(registers[0].object, L"LOG_CreateLogRecord");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].text.find(L"after"), std::wstring::npos);
+    // What the killed process held on the host's object was given back.
+    EXPECT_EQ(client.RefCount(), referencesWhileRegistered);
+    // And what it held on the bridge of the adaptor that the link restarted
+    // (its provider information found the adaptor's server dead too).
+    for (const auto& message : adaptorLog.MessagesOf("VornAdaptor::AdaptorContext::~AdaptorContext")) {
+        EXPECT_EQ(message.find("more than one instance"), std::string::npos) << message;
+        EXPECT_EQ(message.find("NOT deleted"), std::string::npos) << message;
+    }
+}
 
 TEST(AdaptorOwner, ReplacingRule)
 {

@@ -352,6 +352,7 @@ TEST(MonitorLocalServer, ReconnectsToTheRestartedProcessAndKnowsItsId)
         orva::test::LocalStandin& server = *registration.local;
         vornstandin::Reset();
         RecordingPeer peer;
+        LogCapture log;
         {
             VornAdaptor adaptor;
             VornAdaptor::Seams seams;
@@ -378,6 +379,14 @@ TEST(MonitorLocalServer, ReconnectsToTheRestartedProcessAndKnowsItsId)
         EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
         EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
         EXPECT_EQ(vornstandin::CallsOf(L"Unregister").size(), 1u);
+        // The references the killed process held on the bridge went with it:
+        // the adaptor's end finds the bridge its own and frees it.
+        const std::string context = "VornAdaptor::AdaptorContext::~AdaptorContext";
+        EXPECT_TRUE(log.EntriesOf(context).size() > 0);
+        for (const auto& message : log.MessagesOf(context)) {
+            EXPECT_EQ(message.find("more than one instance"), std::string::npos) << message;
+            EXPECT_EQ(message.find("NOT deleted"), std::string::npos) << message;
+        }
     }
     CoUninitialize();
 }
