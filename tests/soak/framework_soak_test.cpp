@@ -489,6 +489,11 @@ protected:
         EXPECT_TRUE(vornLogData.IsQueueOpen());
     }
 
+    // When the host checks its link: once the adaptor has reconnected after
+    // a kill, or all the time from a thread of its own.
+    enum class LinkCheck { AfterTheAdaptor, OnATimer };
+    void Soak(LinkCheck linkCheck);
+
     struct PidLookup {
         DWORD pid;
         int cycle;
@@ -522,7 +527,7 @@ protected:
 
 }  // namespace
 
-TEST_F(FrameworkSoak, KilledAndRestartedUnderLoadLosesAndDuplicatesNothing)
+void FrameworkSoak::Soak(LinkCheck linkCheck)
 {
     const int kills = Setting("ORVA_SOAK_KILLS", 6);
     const size_t phase = static_cast<size_t>(Setting("ORVA_SOAK_PHASE", 40));
@@ -543,6 +548,8 @@ TEST_F(FrameworkSoak, KilledAndRestartedUnderLoadLosesAndDuplicatesNothing)
     } stopHosts{hostsStop};
     Load load;
     StartLoad(load);
+    if (linkCheck == LinkCheck::OnATimer)
+        load.Start(1, 50, [](int, int) { COM_InitServer(nullptr); });
 
     for (int kill = 0; kill < kills && !HasFatalFailure(); ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill + 1));
@@ -561,36 +568,53 @@ TEST_F(FrameworkSoak, KilledAndRestartedUnderLoadLosesAndDuplicatesNothing)
         const int cycleAtKill = monitorCycles.load();
         const auto killedAt = Clock::now();
 
-        // The monitor's next cycle finds the framework dead and connects to
-        // the process COM starts for it.
+        // COM starts a new process for the first activation after the kill.
         const DWORD newPid = local->WaitForRestart(oldPid, kWait);
         ASSERT_NE(newPid, 0u) << "no new framework process";
-        std::optional<PidLookup> reconnected;
-        ASSERT_TRUE(communicator_test::WaitUntil(
-            [&] {
-                std::lock_guard<orva::SrwMutex> hold(lock);
-                for (size_t i = lookupsBefore; i < pidLookups.size(); ++i)
-                    if (pidLookups[i].pid == newPid) {
-                        reconnected = pidLookups[i];
-                        return true;
-                    }
-                return false;
-            },
-            kWait))
-            << "the adaptor did not reconnect";
-        EXPECT_LE(reconnected->cycle, cycleAtKill + 1) << "the reconnection took more than one monitor cycle";
-        EXPECT_EQ(adaptors.load(), 1) << "the adaptor was made anew instead of reconnecting";
-        {
-            CBlyCritSectionLock hold(adaptorLock);
-            ASSERT_NE(vornAdaptorOwner.get(), nullptr);
-            EXPECT_EQ(vornAdaptorOwner.get()->GetFrameworkServicePid(), newPid);
-        }
-        longestReconnection = std::max(longestReconnection,
-                                       std::chrono::duration_cast<milliseconds>(reconnected->at - killedAt));
         vornstandin::SetPullOnPayloadPoll(true);
-
-        // The host's link check: the dead link is replaced.
-        ASSERT_EQ(COM_InitServer(nullptr), S_OK);
+        if (linkCheck == LinkCheck::AfterTheAdaptor) {
+            // The monitor's next cycle found the framework dead and
+            // connected to the new process.
+            std::optional<PidLookup> reconnected;
+            ASSERT_TRUE(communicator_test::WaitUntil(
+                [&] {
+                    std::lock_guard<orva::SrwMutex> hold(lock);
+                    for (size_t i = lookupsBefore; i < pidLookups.size(); ++i)
+                        if (pidLookups[i].pid == newPid) {
+                            reconnected = pidLookups[i];
+                            return true;
+                        }
+                    return false;
+                },
+                kWait))
+                << "the adaptor did not reconnect";
+            EXPECT_LE(reconnected->cycle, cycleAtKill + 1) << "the reconnection took more than one monitor cycle";
+            EXPECT_EQ(adaptors.load(), 1) << "the adaptor was made anew instead of reconnecting";
+            {
+                CBlyCritSectionLock hold(adaptorLock);
+                ASSERT_NE(vornAdaptorOwner.get(), nullptr);
+                EXPECT_EQ(vornAdaptorOwner.get()->GetFrameworkServicePid(), newPid);
+            }
+            longestReconnection = std::max(longestReconnection,
+                                           std::chrono::duration_cast<milliseconds>(reconnected->at - killedAt));
+            // The host's link check: the dead link is replaced.
+            ASSERT_EQ(COM_InitServer(nullptr), S_OK);
+        } else {
+            // The timer's link check replaced the link; the adaptor came to the
+            // new process by its monitor or by the link's restart of it.
+            ASSERT_TRUE(communicator_test::WaitUntil(
+                [&] {
+                    const auto calls = RecordedCalls();
+                    const bool adaptorRegistered = std::any_of(calls.begin(), calls.end(), [](const RecordedCall& c) {
+                        return c.method == L"Register" && c.kelmType != L"0" && c.result == S_OK;
+                    });
+                    return adaptorRegistered && CountOf(calls, L"TriggerSync") > 0;
+                },
+                kWait))
+                << "the adaptor or the link did not come to the new process";
+            longestReconnection = std::max(longestReconnection,
+                                           std::chrono::duration_cast<milliseconds>(Clock::now() - killedAt));
+        }
         ExpectLinkOnThisProcess();
         ++killsSurvived;
     }
@@ -623,4 +647,16 @@ TEST_F(FrameworkSoak, KilledAndRestartedUnderLoadLosesAndDuplicatesNothing)
     messagesSent = serverSent.size() + vornSent.size();
     messagesReceived = serverArrived.size() + vornArrived.size();
     deviceEvents = devicesSent.size();
+}
+
+TEST_F(FrameworkSoak, KilledAndRestartedUnderLoadLosesAndDuplicatesNothing)
+{
+    Soak(LinkCheck::AfterTheAdaptor);
+}
+
+// The host checks its link every 50 ms, so the link may find the framework
+// dead before the monitor does and start the adaptor anew on the way.
+TEST_F(FrameworkSoak, AHostThatChecksItsLinkOnATimerLosesAndDuplicatesNothing)
+{
+    Soak(LinkCheck::OnATimer);
 }
