@@ -1,5 +1,6 @@
-// The library's adaptor and the export link against the framework stand-in
-// with real secure activation: set-up, the probe of a live server, the
+// The library's adaptor and the export link against the framework stand-in,
+// in-process and as the local server, with real secure activation: set-up,
+// the probe of a live server (and of a killed one), the
 // refusals after a stop, the provider-information restart and its retries, a
 // framework restart with its new server object and audit-log queue, the
 // forwarding exports, and an end of the process with the adaptor running.
@@ -132,12 +133,28 @@ public:
     DebugLogLines() : ModuleDebugLogFile("link") {}
 };
 
-class ExportLink : public orva_test::StandinFixture {
+enum class Where { InProcess, LocalServer };
+
+std::string WhereName(const testing::TestParamInfo<Where>& info)
+{
+    return info.param == Where::LocalServer ? "LocalServer" : "InProcess";
+}
+
+// The export link against the framework's stand-in, in-process or as the
+// local server whose calls are marshalled.
+class ExportLink : public orva_test::StandinFixture, public testing::WithParamInterface<Where> {
 protected:
     void SetUp() override
     {
+        if (Local()) {
+            ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+            local.emplace(CLSID_VORNServer);
+            ASSERT_EQ(local->Result(), S_OK);
+        } else {
+            registration.emplace(CLSID_VORNServer, vornstandin::ServerValue::InProcServer32);
+            ASSERT_EQ(registration->Result(), S_OK);
+        }
         ASSERT_NO_FATAL_FAILURE(StandinFixture::SetUp());
-        ASSERT_EQ(registration.Result(), S_OK);
         exportlink_test::SetProviderRetrySleep(1);
         clientObject = &client;
     }
@@ -158,7 +175,13 @@ protected:
         ExpectStandinHoldsNothing();
         EXPECT_EQ(client.RefCount(), 0);
         StandinFixture::TearDown();
+        if (local) {
+            EXPECT_TRUE(local->Stop());
+            local.reset();
+            CoUninitialize();
+        }
     }
+    bool Local() const { return GetParam() == Where::LocalServer; }
     // The host's set-up up to a registered export link.
     void SetUpLink()
     {
@@ -169,13 +192,16 @@ protected:
     }
 
     SentrelControl sentrel;
-    vornstandin::ScopedServerRegistration registration{CLSID_VORNServer, vornstandin::ServerValue::InProcServer32};
+    std::optional<vornstandin::ScopedServerRegistration> registration;
+    std::optional<orva::test::LocalStandin> local;
     HostClient client;
 };
 
 }  // namespace
 
-TEST_F(ExportLink, SetUpRegistersTheHostsClientAndSendsTheHostsVersion)
+INSTANTIATE_TEST_SUITE_P(Servers, ExportLink, testing::Values(Where::InProcess, Where::LocalServer), WhereName);
+
+TEST_P(ExportLink, SetUpRegistersTheHostsClientAndSendsTheHostsVersion)
 {
     DebugLogLines log;
     ASSERT_TRUE(log.on());
@@ -235,23 +261,29 @@ TEST_F(ExportLink, SetUpRegistersTheHostsClientAndSendsTheHostsVersion)
     EXPECT_TRUE(vornLogData.IsQueueOpen());
 }
 
-TEST_F(ExportLink, ALiveServerIsProbedAndNotRegisteredAgain)
+TEST_P(ExportLink, ALiveServerIsProbedAndNotRegisteredAgain)
 {
     SetUpLink();
     const size_t calls = vornstandin::Calls().size();
     EXPECT_EQ(COM_InitServer(nullptr), S_OK);
     // The probe's answer is confirmed by a keep-alive of the link's own
-    // registration, which only a living server answers.
-    const auto now = vornstandin::Calls();
-    ASSERT_EQ(now.size(), calls + 2);
-    EXPECT_EQ(now[calls].method, L"QueryInterface");
-    EXPECT_EQ(now[calls].result, E_NOINTERFACE);
-    EXPECT_EQ(now[calls + 1].text, L"KeepAlive(" + std::to_wstring(registrationCookie.load()) + L")");
-    EXPECT_EQ(now[calls + 1].result, S_OK);
+    // registration, which only a living server answers (a proxy answers the
+    // QueryInterface itself).
+    auto now = vornstandin::Calls();
+    now.erase(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(calls));
+    if (!Local()) {
+        ASSERT_FALSE(now.empty());
+        EXPECT_EQ(now.front().method, L"QueryInterface");
+        EXPECT_EQ(now.front().result, E_NOINTERFACE);
+        now.erase(now.begin());
+    }
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].text, L"KeepAlive(" + std::to_wstring(registrationCookie.load()) + L")");
+    EXPECT_EQ(now[0].result, S_OK);
     EXPECT_EQ(RegistersOfKelm(L"0").size(), 1u);
 }
 
-TEST_F(ExportLink, AfterTheAdaptorStoppedADeadServerIsNotRecreated)
+TEST_P(ExportLink, AfterTheAdaptorStoppedADeadServerIsNotRecreated)
 {
     DebugLogLines log;
     ASSERT_TRUE(log.on());
@@ -269,11 +301,12 @@ TEST_F(ExportLink, AfterTheAdaptorStoppedADeadServerIsNotRecreated)
     EXPECT_TRUE(log.Has("Stopping VornAdaptor"));
     EXPECT_TRUE(log.Has("VornAdaptor stopped"));
     EXPECT_TRUE(log.Has("VornAdaptor destroyed"));
-    EXPECT_TRUE(log.Has("COM_InitServer() QueryInterface result 800706ba"));
+    EXPECT_TRUE(log.Has(Local() ? "COM_InitServer() KeepAlive result 800706ba"
+                                : "COM_InitServer() QueryInterface result 800706ba"));
     EXPECT_EQ(log.Count("No VORN - Don't try to recreate as shutdown of service is ongoing"), 2u);
 }
 
-TEST_F(ExportLink, AFrameworkRestartGivesANewServerObjectAndANewAuditQueue)
+TEST_P(ExportLink, AFrameworkRestartGivesANewServerObjectAndANewAuditQueue)
 {
     SetUpLink();
     const unsigned first = LinkSerial();
@@ -298,7 +331,7 @@ TEST_F(ExportLink, AFrameworkRestartGivesANewServerObjectAndANewAuditQueue)
     EXPECT_FALSE(vornLogData.IsQueueOpen()) << "the queue went with its server object";
 }
 
-TEST_F(ExportLink, AFailedProviderSendRestartsTheAdaptorOnceAndRetriesThreeTimes)
+TEST_P(ExportLink, AFailedProviderSendRestartsTheAdaptorOnceAndRetriesThreeTimes)
 {
     DebugLogLines log;
     ASSERT_TRUE(log.on());
@@ -324,7 +357,7 @@ TEST_F(ExportLink, AFailedProviderSendRestartsTheAdaptorOnceAndRetriesThreeTimes
     EXPECT_EQ(log.Count("[COM_NotifyVornAdaptorForRunning] notifying VORNAdaptor for running "), 2u);
 }
 
-TEST_F(ExportLink, ARetryThatSucceedsEndsTheRetries)
+TEST_P(ExportLink, ARetryThatSucceedsEndsTheRetries)
 {
     COM_NotifyVornAdaptorForRunning();
     vornstandin::FailMethod(L"RegisterProvider", E_FAIL, 2);  // the first send and the first retry
@@ -334,7 +367,7 @@ TEST_F(ExportLink, ARetryThatSucceedsEndsTheRetries)
     EXPECT_EQ(RegistersOfKelm(L"1001").size(), 2u);
 }
 
-TEST_F(ExportLink, OtherProviderFailuresNeitherRestartNorRetry)
+TEST_P(ExportLink, OtherProviderFailuresNeitherRestartNorRetry)
 {
     // Without an adaptor the link is set up all the same.
     DebugLogLines log;
@@ -345,7 +378,7 @@ TEST_F(ExportLink, OtherProviderFailuresNeitherRestartNorRetry)
     EXPECT_TRUE(log.Has("CreateServerInstance - ERROR, vornAdaptorPtr is NULL "));
 }
 
-TEST_F(ExportLink, NoKelmReportAfterStartStopsTheAdaptorAndMakesNone)
+TEST_P(ExportLink, NoKelmReportAfterStartStopsTheAdaptorAndMakesNone)
 {
     DebugLogLines log;
     ASSERT_TRUE(log.on());
@@ -367,7 +400,7 @@ TEST_F(ExportLink, NoKelmReportAfterStartStopsTheAdaptorAndMakesNone)
     EXPECT_FALSE(HasServer());
 }
 
-TEST_F(ExportLink, RegisterFailuresLeaveNoServer)
+TEST_P(ExportLink, RegisterFailuresLeaveNoServer)
 {
     struct Case {
         const char* name;
@@ -394,7 +427,7 @@ TEST_F(ExportLink, RegisterFailuresLeaveNoServer)
     }
 }
 
-TEST_F(ExportLink, UnregisterTwiceLogsTheOldCookieAndReturnsOne)
+TEST_P(ExportLink, UnregisterTwiceLogsTheOldCookieAndReturnsOne)
 {
     DebugLogLines log;
     ASSERT_TRUE(log.on());
@@ -408,7 +441,7 @@ TEST_F(ExportLink, UnregisterTwiceLogsTheOldCookieAndReturnsOne)
     EXPECT_EQ(log.Count("UnRegister server: " + std::to_string(cookie)), 2u);
 }
 
-TEST_F(ExportLink, ForwardingExportsWithoutAServerReturnOne)
+TEST_P(ExportLink, ForwardingExportsWithoutAServerReturnOne)
 {
     SAFEARRAY* activations = nullptr;
     BSTR content = nullptr;
@@ -421,7 +454,7 @@ TEST_F(ExportLink, ForwardingExportsWithoutAServerReturnOne)
     EXPECT_TRUE(vornstandin::Calls().empty());
 }
 
-TEST_F(ExportLink, StopWithoutAnAdaptorLeavesTheFlagClear)
+TEST_P(ExportLink, StopWithoutAnAdaptorLeavesTheFlagClear)
 {
     COM_StopVornAdaptor();
     EXPECT_FALSE(adaptorStopped.load());
@@ -432,7 +465,7 @@ TEST_F(ExportLink, StopWithoutAnAdaptorLeavesTheFlagClear)
     EXPECT_FALSE(adaptorStopped.load());
 }
 
-TEST_F(ExportLink, ANoticeAfterAStopMakesANewAdaptor)
+TEST_P(ExportLink, ANoticeAfterAStopMakesANewAdaptor)
 {
     COM_NotifyVornAdaptorForRunning();
     VornAdaptor* first = Adaptor();
@@ -446,7 +479,7 @@ TEST_F(ExportLink, ANoticeAfterAStopMakesANewAdaptor)
     EXPECT_FALSE(adaptorStopped.load());
 }
 
-TEST_F(ExportLink, PolicyContentBecomesABstrOfTheSameBytes)
+TEST_P(ExportLink, PolicyContentBecomesABstrOfTheSameBytes)
 {
     SetUpLink();
     const std::string bytes = "<policy a=\"\xc3\xa9\"/>";
@@ -469,7 +502,7 @@ TEST_F(ExportLink, PolicyContentBecomesABstrOfTheSameBytes)
     EXPECT_EQ(COM_GetPolicyContent(30, 7, nullptr), E_POINTER);
 }
 
-TEST_F(ExportLink, PolicyContentThatCannotBecomeABstrReturnsTheConversionsFailure)
+TEST_P(ExportLink, PolicyContentThatCannotBecomeABstrReturnsTheConversionsFailure)
 {
     SetUpLink();
     {
@@ -482,7 +515,7 @@ TEST_F(ExportLink, PolicyContentThatCannotBecomeABstrReturnsTheConversionsFailur
     EXPECT_EQ(content, nullptr);
 }
 
-TEST_F(ExportLink, ActivationsAndSyncAreForwarded)
+TEST_P(ExportLink, ActivationsAndSyncAreForwarded)
 {
     SetUpLink();
     {
@@ -503,7 +536,7 @@ TEST_F(ExportLink, ActivationsAndSyncAreForwarded)
     EXPECT_EQ(CallsOf(L"TriggerPayloadPoll").back().args[0], std::to_wstring(registrationCookie.load()));
 }
 
-TEST_F(ExportLink, ConcurrentSetUpMakesOneAdaptorAndOneRegistration)
+TEST_P(ExportLink, ConcurrentSetUpMakesOneAdaptorAndOneRegistration)
 {
     constexpr int kThreads = 8;
     for (const bool server : {false, true}) {
@@ -527,64 +560,26 @@ TEST_F(ExportLink, ConcurrentSetUpMakesOneAdaptorAndOneRegistration)
     }
     EXPECT_EQ(RegistersOfKelm(L"1001").size(), 1u);
     EXPECT_EQ(RegistersOfKelm(L"0").size(), 1u);
-    EXPECT_EQ(CallsOf(L"QueryInterface").size(), static_cast<size_t>(kThreads - 1)) << "the others only probed";
+    // The others only probed (through a proxy the QueryInterface stays in
+    // this process; its keep-alive reaches the server).
+    if (!Local()) {
+        EXPECT_EQ(CallsOf(L"QueryInterface").size(), static_cast<size_t>(kThreads - 1));
+    }
+    size_t probes = 0;
+    for (const auto& call : CallsOf(L"KeepAlive"))
+        probes += call.args.size() == 1 && call.args[0] == std::to_wstring(registrationCookie.load());
+    EXPECT_EQ(probes, static_cast<size_t>(kThreads - 1)) << "the others only probed";
 }
 
 // ---- the owner's replacing rule ----
 
-namespace {
-
-// The export link against the framework as a real local server, whose
-// process can end as in a crash.
-class ExportLinkLocalServer : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        local.emplace(CLSID_VORNServer);
-        ASSERT_EQ(local->Result(), S_OK);
-        vornstandin::Reset();
-        allocations.emplace();
-        exportlink_test::SetProviderRetrySleep(1);
-        clientObject = &client;
-    }
-    void TearDown() override
-    {
-        COM_StopVornAdaptor();
-        COM_UnregisterServer();
-        {
-            CBlyCritSectionLock hold(adaptorLock);
-            vornAdaptorOwner.DestroyOwned();
-            adaptorStopped = false;
-        }
-        registrationCookie = 0;
-        vornLogData.ForgetQueue();
-        clientObject.Release();
-        exportlink_test::SetProviderRetrySleep(1000);
-        if (local) {
-            EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
-            EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
-            EXPECT_TRUE(local->Stop());
-        }
-        EXPECT_EQ(client.RefCount(), 0);
-        allocations.reset();
-        local.reset();
-        CoUninitialize();
-    }
-
-    SentrelControl sentrel;
-    std::optional<orva::test::LocalStandin> local;
-    std::optional<orva::test::OleAllocScope> allocations;
-    HostClient client;
-};
-
-}  // namespace
-
 // A proxy answers the probe's QueryInterface by itself once its server's
 // process is gone; the link must still see the death and replace the server
 // object, in the process COM starts anew, with a new audit queue.
-TEST_F(ExportLinkLocalServer, AKilledFrameworkIsSeenByTheProbeAndReplacedWithANewQueue)
+TEST_P(ExportLink, AKilledFrameworkIsSeenByTheProbeAndReplacedWithANewQueue)
 {
+    if (!Local())
+        GTEST_SKIP() << "the framework's own process only";
     DebugLogLines log;
     ASSERT_TRUE(log.on());
     orva_test::LogCapture adaptorLog;
@@ -667,7 +662,7 @@ using orva_test::UnderLoaderLock;
 // The owner's end under the loader lock with a running adaptor: it tells the
 // adaptor to stop and returns, rather than join a thread whose end needs
 // that lock.
-TEST_F(ExportLink, TheOwnersEndUnderTheLoaderLockDoesNotJoinTheMonitor)
+TEST_P(ExportLink, TheOwnersEndUnderTheLoaderLockDoesNotJoinTheMonitor)
 {
     auto* owner = new VornAdaptorOwner;
     auto* adaptor = new VornAdaptor;

@@ -58,9 +58,14 @@ int Setting(const char* name, int fallback)
 
 // ---- tokens: every item of load carries one, "soak<kind>:<thread>.<n>;" ----
 
-std::string Token(char kind, int thread, int n)
+// The library remembers every device it reported until it is unloaded: a
+// soak that runs after another in the same process numbers its items anew.
+std::atomic<int> soakRuns{0};
+
+std::string Token(char kind, int run, int thread, int n)
 {
-    return "soak" + std::string(1, kind) + ":" + std::to_string(thread) + "." + std::to_string(n) + ";";
+    return "soak" + std::string(1, kind) + ":" + std::to_string(run) + "." + std::to_string(thread) + "." +
+           std::to_string(n) + ";";
 }
 
 std::wstring Wide(const std::string& text)
@@ -380,11 +385,12 @@ protected:
     void StartLoad(Load& load)
     {
         constexpr DWORD kPace = 25;
+        const int run = soakRuns.fetch_add(1);
         // Generic management-server messages: two of three wait for the echo.
-        load.Start(3, kPace, [this](int thread, int n) {
+        load.Start(3, kPace, [this, run](int thread, int n) {
             ServerCommunicator& communicator = *GetServerCommunicatorInstance();
             const bool waits = n % 3 != 2;
-            const std::string token = Token(waits ? 'w' : 's', thread, n);
+            const std::string token = Token(waits ? 'w' : 's', run, thread, n);
             TiXmlDocument message;
             TiXmlElement* root = communicator.PrepareMessageHeader(&message);
             auto* payload = new TiXmlElement("payload");
@@ -402,14 +408,14 @@ protected:
                 wrongReplies.fetch_add(1);
         });
         // KA_VORN messages, queued and awaited.
-        load.Start(4, kPace, [this](int thread, int n) {
+        load.Start(4, kPace, [this, run](int thread, int n) {
             if (thread % 2 == 1) {
-                const std::string token = Token('q', thread, n);
+                const std::string token = Token('q', run, thread, n);
                 Note(vornSent, token);
                 vornCommunicator.SendMessageAndDoNotWaitForReply(token.c_str());
                 return;
             }
-            const std::string token = Token('k', thread, n);
+            const std::string token = Token('k', run, thread, n);
             Note(vornSent, token);
             const char* reply = vornCommunicator.SendMessageAndWaitForReply(token.c_str());
             if (!reply || reply != "re:" + token)
@@ -418,8 +424,8 @@ protected:
                 vornCommunicator.UnlockResponse();
         });
         // Audit records: what the library reports accepted must be recorded.
-        load.Start(2, kPace, [this](int thread, int n) {
-            const std::string token = Token('r', thread, n);
+        load.Start(2, kPace, [this, run](int thread, int n) {
+            const std::string token = Token('r', run, thread, n);
             recordsWritten.fetch_add(1);
             if (LOG_VornRecordKAEvent(5, "soak", token.c_str(), 0, 0) == S_OK) {
                 Note(recordsReported, token);
@@ -427,9 +433,9 @@ protected:
             }
         });
         // Device events, each of a new device: a StoreDevice and a LogDeviceEvent.
-        load.Start(2, kPace, [this](int thread, int n) {
-            const std::wstring token = Wide(Token('d', thread, n));
-            Note(devicesSent, Token('d', thread, n));
+        load.Start(2, kPace, [this, run](int thread, int n) {
+            const std::wstring token = Wide(Token('d', run, thread, n));
+            Note(devicesSent, Token('d', run, thread, n));
             LOG_VornAuditDevice(1700000000 + n, 11, L"Storage", token.c_str(), 0, L"USBSTOR", nullptr,
                                 L"{4d36e967-e325-11ce-bfc1-08002be10318}", L"Soak disk", L"Maker", L"Soak disk",
                                 L"USBSTOR\\Disk", token.c_str(), L"", L"");
@@ -617,6 +623,11 @@ void FrameworkSoak::Soak(LinkCheck linkCheck)
         }
         ExpectLinkOnThisProcess();
         ++killsSurvived;
+        // Where a run that hangs got to.
+        std::printf("soak: kill %d, process %lu replaced by %lu after %lld ms\n", kill + 1,
+                    static_cast<unsigned long>(oldPid), static_cast<unsigned long>(newPid),
+                    static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - killedAt).count()));
+        std::fflush(stdout);
     }
     ASSERT_TRUE(WaitForProgress(Now(), phase)) << "the load stalled after the last restart";
 
