@@ -33,14 +33,6 @@ unsigned Hex(HRESULT hr)
     return static_cast<unsigned>(hr);
 }
 
-// A reference of our own to the export link's server object, so that a
-// concurrent COM_UnregisterServer cannot release it under a forwarded call.
-CComPtr<IVORNServer> CurrentServer()
-{
-    CBlyCritSectionLock hold(serverLock);
-    return MainServer;
-}
-
 // The probe of COM_InitServer, under serverLock. The proxy of an
 // out-of-process server answers the QueryInterface for GUID_NULL with
 // E_NOINTERFACE by itself, even once the server's process has ended; so that
@@ -356,7 +348,7 @@ int COM_UnregisterServer()
 
 HRESULT COM_TriggerSync()
 {
-    const CComPtr<IVORNServer> server = CurrentServer();
+    const CComPtr<IVORNServer> server = CurrentMainServer();
     if (!server)
         return 1;
     return server->TriggerSync();
@@ -364,7 +356,7 @@ HRESULT COM_TriggerSync()
 
 HRESULT COM_GetActivations(SAFEARRAY** activations)
 {
-    const CComPtr<IVORNServer> server = CurrentServer();
+    const CComPtr<IVORNServer> server = CurrentMainServer();
     if (!server)
         return 1;
     if (!activations)
@@ -374,7 +366,7 @@ HRESULT COM_GetActivations(SAFEARRAY** activations)
 
 HRESULT COM_GetPolicyContent(int policyType, int activation, BSTR* content)
 {
-    const CComPtr<IVORNServer> server = CurrentServer();
+    const CComPtr<IVORNServer> server = CurrentMainServer();
     if (!server)
         return 1;
     if (!content)

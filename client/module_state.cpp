@@ -33,6 +33,12 @@ ORVA_MODULE_OBJECT(orva::module_order::LurnMessage) LurnMessageText lurnMessage;
 ORVA_MODULE_OBJECT(orva::module_order::AdaptorLock) CBlyCritSection adaptorLock;
 ORVA_MODULE_OBJECT(orva::module_order::ServerLock) CBlyCritSection serverLock;
 
+CComPtr<IVORNServer> CurrentMainServer()
+{
+    CBlyCritSectionLock hold(serverLock);
+    return MainServer;
+}
+
 std::atomic<DWORD> registrationCookie{0};
 std::atomic<bool> adaptorStopped{false};
 std::atomic<bool> generateKelmNotRunningReport{false};

@@ -50,6 +50,12 @@ extern LurnMessageText lurnMessage;            // the Lurn XML accumulator, unde
 extern CBlyCritSection adaptorLock;            // the adaptor owner and adaptorStopped
 extern CBlyCritSection serverLock;             // MainServer and registrationCookie; taken before adaptorLock
 
+// A reference of the caller's own to MainServer, taken under serverLock: a
+// concurrent COM_InitServer or COM_UnregisterServer cannot release the object
+// under the caller's call. Take no lock of a class before it that
+// COM_InitServer takes after serverLock (CVornLogData's).
+CComPtr<IVORNServer> CurrentMainServer();
+
 // Plain module variables.
 extern std::atomic<DWORD> registrationCookie;           // from IVORNServer::Register on the export link
 extern std::atomic<bool> adaptorStopped;                // after COM_StopVornAdaptor nothing recreates the server

@@ -155,13 +155,28 @@ int WideToUtf8CoTaskMem(const wchar_t* text, char** out)
 
 CVornLogData::Queue CVornLogData::Snapshot()
 {
-    std::lock_guard<orva::SrwMutex> hold(m_lock);
-    Queue queue;
-    queue.id = m_queueId;
-    queue.generation = m_generation;
-    if (queue.id != 0)
-        queue.server = MainServer;
-    return queue;
+    // The server object is taken under the link's lock, never with ours held
+    // (the link takes them the other way round); the generation tells whether
+    // it still goes with the queue id.
+    for (;;) {
+        unsigned generation = 0;
+        {
+            std::lock_guard<orva::SrwMutex> hold(m_lock);
+            if (m_queueId == 0)
+                return Queue();
+            generation = m_generation;
+        }
+        Queue queue;
+        queue.server = CurrentMainServer();
+        {
+            std::lock_guard<orva::SrwMutex> hold(m_lock);
+            if (generation == m_generation) {
+                queue.id = m_queueId;
+                queue.generation = generation;
+                return queue;
+            }
+        }
+    }
 }
 
 DWORD CVornLogData::Init()
@@ -171,16 +186,27 @@ DWORD CVornLogData::Init()
     {
         std::unique_lock<orva::SrwMutex> hold(m_lock);
         // One thread opens; the others wait for its answer instead of opening
-        // queues of their own. No lock is held across the framework's call.
-        // A queue opened on a server object that was replaced meanwhile is
-        // dropped, and the current one is asked instead.
+        // queues of their own. No lock is held across the framework's call,
+        // nor while the link's server object is taken. A queue opened on a
+        // server object that was replaced meanwhile is dropped, and the
+        // current one is asked instead.
         for (;;) {
             m_opened.wait_for(hold, INFINITE, [this] { return !m_opening; });
-            if (m_queueId != 0 || !MainServer)
+            if (m_queueId != 0)
                 break;
-            CComPtr<IVORNServer> server = MainServer;
-            m_opening = true;
             const unsigned generation = m_generation;
+            hold.unlock();
+            CComPtr<IVORNServer> server = CurrentMainServer();
+            hold.lock();
+            if (m_opening || m_queueId != 0 || generation != m_generation) {
+                hold.unlock();
+                server.Release();
+                hold.lock();
+                continue;
+            }
+            if (!server)
+                break;
+            m_opening = true;
             hold.unlock();
             DWORD opened = 0;
             const HRESULT hr = server->LOG_CreateLogQueue(&opened);

@@ -187,6 +187,12 @@ DWORD LocalStandin::WaitForRestart(DWORD oldPid, DWORD timeoutMs)
         for (DWORD pid : HostServiceProcesses()) {
             if (pid == oldPid)
                 continue;
+            // Only once it serves its classes: before, the steering's
+            // activation would start a second process.
+            const orva::unique_event ready(
+                OpenEventW(SYNCHRONIZE, FALSE, vornstandin::HostServiceReadyEventName(pid).c_str()));
+            if (!ready)
+                continue;
             // A running server that serves the steering class: attach to it.
             if (SUCCEEDED(Attach()) && pid_ != oldPid)
                 return pid_;

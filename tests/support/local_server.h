@@ -77,7 +77,7 @@ public:
     bool Kill(DWORD timeoutMs = 20000);
     // After an activation reached a server started anew by COM (once the old
     // one was killed): waits until a host service process other than oldPid
-    // runs, then steers that one. Its process id, 0 at the limit.
+    // serves its classes, then steers that one. Its process id, 0 at the limit.
     DWORD WaitForRestart(DWORD oldPid, DWORD timeoutMs = 20000);
     // Tells the server to exit and waits for its process (at most timeoutMs,
     // then it is terminated). True when it exited by itself.

@@ -23,6 +23,7 @@
 #include "common/unique_handle.h"
 #include "interfaces/vornframework.h"
 #include "standins/vornserver/control.h"
+#include "standins/vornserver/localserver/remote.h"
 #include "vornstandin_control.h"
 
 namespace vornstandin {
@@ -518,6 +519,8 @@ int RunHostService()
         if (FAILED(hr)) {
             rc = 2;
         } else {
+            const orva::unique_event ready(
+                CreateEventW(nullptr, TRUE, TRUE, HostServiceReadyEventName(GetCurrentProcessId()).c_str()));
             while (WaitForSingleObject(host.ExitEvent(), kIdleCheckMs) == WAIT_TIMEOUT) {
                 if (host.Idle(control.RefCount()))
                     break;

@@ -18,4 +18,16 @@ VORNSTANDIN_API DWORD VornRemote_ServerProcessId(void);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+namespace vornstandin {
+// A host service process creates this event once every class it serves is
+// registered, and keeps it until it ends: a process seen before that is still
+// starting, and an activation then would start another one.
+inline std::wstring HostServiceReadyEventName(DWORD pid)
+{
+    return L"Local\\OrvaHostServiceReady-" + std::to_wstring(pid);
+}
+}  // namespace vornstandin
 #endif
