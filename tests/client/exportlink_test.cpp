@@ -13,6 +13,7 @@
 
 #include "common/com_object_base.h"
 #include "common/moduledebuglog.h"
+#include "common/srwlock.h"
 #include "common/unique_handle.h"
 #include "standins/vornserver/control.h"
 #include "standins/vornserver/registration.h"
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include <optional>
@@ -569,6 +571,71 @@ TEST_P(ExportLink, ConcurrentSetUpMakesOneAdaptorAndOneRegistration)
     for (const auto& call : CallsOf(L"KeepAlive"))
         probes += call.args.size() == 1 && call.args[0] == std::to_wstring(registrationCookie.load());
     EXPECT_EQ(probes, static_cast<size_t>(kThreads - 1)) << "the others only probed";
+}
+
+// Records written from several threads while the host replaces a dead link
+// again and again: each accepted record reached the server object whose
+// queue id it carries, exactly once.
+TEST_P(ExportLink, RecordsWrittenWhileTheLinkIsReplacedGoToTheQueueOfTheirObject)
+{
+    if (Local())
+        GTEST_SKIP() << "the library's own race: the soak covers the local server";
+    SetUpLink();
+    constexpr int kWriters = 4;
+    constexpr int kReplacements = 8;
+    std::atomic<bool> stop{false};
+    orva::SrwMutex lock;
+    std::vector<std::string> accepted;
+    std::vector<std::unique_ptr<orva_test::BackgroundCall<int>>> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.push_back(std::make_unique<orva_test::BackgroundCall<int>>([&, w] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            const orva::unique_event pace(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            int n = 0;
+            for (; !stop.load(); ++n) {
+                WaitForSingleObject(pace.get(), 2);
+                const std::string text = "rec-" + std::to_string(w) + "-" + std::to_string(n) + ";";
+                if (LOG_VornRecordKAEvent(5, "src", text.c_str(), 0, 0) == S_OK) {
+                    std::lock_guard<orva::SrwMutex> hold(lock);
+                    accepted.push_back(text);
+                }
+            }
+            CoUninitialize();
+            return n;
+        }));
+    for (int i = 0; i < kReplacements; ++i) {
+        vornstandin::Die(0);
+        vornstandin::ComeBack();
+        ASSERT_EQ(COM_InitServer(nullptr), S_OK);
+    }
+    stop = true;
+    for (auto& writer : writers)
+        ASSERT_TRUE(writer->WaitFor(30000));
+
+    // Queue ids count up from 1 in the order the queues were opened.
+    std::map<std::wstring, unsigned> queueObject;
+    unsigned opened = 0;
+    for (const auto& call : CallsOf(L"LOG_CreateLogQueue"))
+        if (call.result == S_OK)
+            queueObject[std::to_wstring(++opened)] = call.object;
+    EXPECT_EQ(opened, static_cast<unsigned>(kReplacements + 1));
+    std::map<std::string, int> recorded;
+    for (const auto& call : CallsOf(L"LOG_CreateLogRecord")) {
+        if (call.result != S_OK || call.args.size() < 2)
+            continue;
+        const auto owner = queueObject.find(call.args[0]);
+        EXPECT_TRUE(owner != queueObject.end() && owner->second == call.object)
+            << "queue " << std::string(call.args[0].begin(), call.args[0].end()) << " on object " << call.object;
+        const std::wstring& record = call.args[1];
+        const size_t at = record.find(L"rec-");
+        const size_t end = record.find(L';', at);
+        if (at != std::wstring::npos && end != std::wstring::npos)
+            ++recorded[std::string(record.begin() + static_cast<std::ptrdiff_t>(at),
+                                   record.begin() + static_cast<std::ptrdiff_t>(end + 1))];
+    }
+    ASSERT_FALSE(accepted.empty());
+    for (const auto& text : accepted)
+        EXPECT_EQ(recorded[text], 1) << text;
 }
 
 // ---- the owner's replacing rule ----

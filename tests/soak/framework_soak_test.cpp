@@ -25,6 +25,7 @@
 #include "standins/vornserver/control.h"
 #include "support/background_call.h"
 #include "support/local_server.h"
+#include "support/log_capture.h"
 #include "support/ole_alloc_counter.h"
 #include "support/sentrel_control.h"
 
@@ -500,6 +501,16 @@ protected:
     enum class LinkCheck { AfterTheAdaptor, OnATimer };
     void Soak(LinkCheck linkCheck);
 
+    // What the adaptor's connections reported, for a failure's message.
+    std::string ConnectionErrors() const
+    {
+        std::string out;
+        for (const auto& entry : adaptorLog.EntriesOf("VornAdaptor::ConnectToVORN"))
+            if (entry.message.find("failed") != std::string::npos)
+                out += entry.message + "; ";
+        return out;
+    }
+
     struct PidLookup {
         DWORD pid;
         int cycle;
@@ -507,6 +518,7 @@ protected:
     };
 
     SentrelControl sentrel;
+    orva_test::LogCapture adaptorLog;
     std::optional<orva::test::LocalStandin> local;
     std::optional<orva::test::OleAllocScope> allocations;
     SoakClient client;
@@ -594,7 +606,8 @@ void FrameworkSoak::Soak(LinkCheck linkCheck)
                 },
                 kWait))
                 << "the adaptor did not reconnect";
-            EXPECT_LE(reconnected->cycle, cycleAtKill + 1) << "the reconnection took more than one monitor cycle";
+            EXPECT_LE(reconnected->cycle, cycleAtKill + 1)
+                << "the reconnection took more than one monitor cycle; the connection's errors: " << ConnectionErrors();
             EXPECT_EQ(adaptors.load(), 1) << "the adaptor was made anew instead of reconnecting";
             {
                 CBlyCritSectionLock hold(adaptorLock);

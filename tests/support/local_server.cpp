@@ -170,14 +170,14 @@ bool LocalStandin::Kill(DWORD timeoutMs)
     Detach();
     if (!process_)
         return true;
-    if (control)
-        control->Crash();  // does not return: the process is gone
+    // Revoked first (see Crash in vornstandin_control.idl), then ended from
+    // outside.
+    const HRESULT revoked = control ? control->Crash() : E_POINTER;
     control.Release();
+    TerminateProcess(process_.get(), vornstandin::kCrashExitCode);
     const bool ended = WaitForExit(process_.get(), timeoutMs);
-    if (!ended)
-        TerminateProcess(process_.get(), 1);
     process_.reset();
-    return ended;
+    return SUCCEEDED(revoked) && ended;
 }
 
 DWORD LocalStandin::WaitForRestart(DWORD oldPid, DWORD timeoutMs)

@@ -33,9 +33,6 @@ namespace {
 constexpr DWORD kIdleCheckMs = 250;
 // A server that nobody asked for ends after this long.
 constexpr DWORD kNeverHeldMs = 30000;
-// The exit code of a process ended by Crash.
-constexpr UINT kCrashExitCode = 0xDEAD;
-
 class Host {
 public:
     static Host& Get()
@@ -172,8 +169,7 @@ public:
     HRESULT STDMETHODCALLTYPE Crash() override
     {
         Host::Get().RevokeAll();
-        TerminateProcess(GetCurrentProcess(), kCrashExitCode);
-        return E_UNEXPECTED;
+        return S_OK;
     }
 
     HRESULT STDMETHODCALLTYPE Reset() override
