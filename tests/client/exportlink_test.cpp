@@ -5,6 +5,7 @@
 // framework restart with its new server object and audit-log queue, the
 // forwarding exports, and an end of the process with the adaptor running.
 #include "client/exportlink.h"
+#include "client/export_link_end.h"
 #include "client/exports.h"
 #include "client/module_state.h"
 #include "client/payload_poll.h"
@@ -162,18 +163,7 @@ protected:
     }
     void TearDown() override
     {
-        COM_StopVornAdaptor();
-        COM_UnregisterServer();
-        {
-            CBlyCritSectionLock hold(adaptorLock);
-            vornAdaptorOwner.DestroyOwned();
-            adaptorStopped = false;
-        }
-        generateKelmNotRunningReport = false;
-        registrationCookie = 0;
-        vornLogData.ForgetQueue();
-        clientObject.Release();
-        exportlink_test::SetProviderRetrySleep(1000);
+        link_test::EndExportLink();
         ExpectStandinHoldsNothing();
         EXPECT_EQ(client.RefCount(), 0);
         StandinFixture::TearDown();

@@ -18,6 +18,7 @@
 #include "vornadaptor/vornadaptor.h"
 
 #include "client/communicator_threads.h"
+#include "client/export_link_end.h"
 #include "client/management_host.h"
 #include "common/com_object_base.h"
 #include "common/srwlock.h"
@@ -269,17 +270,7 @@ protected:
 
     void TearDown() override
     {
-        COM_StopVornAdaptor();
-        COM_UnregisterServer();
-        clientObject.Release();
-        {
-            CBlyCritSectionLock hold(adaptorLock);
-            vornAdaptorOwner.DestroyOwned();
-            adaptorStopped = false;
-        }
-        vornLogData.ForgetQueue();
-        exportlink_test::SetAdaptorPreparation({});
-        exportlink_test::SetProviderRetrySleep(1000);
+        link_test::EndExportLink();
         communicator_testing::SetServerCommunicatorReplyWait(0);
         communicator_testing::SetVornCommunicatorReplyWait(0);
         // Every reference the framework held on the host's and the library's

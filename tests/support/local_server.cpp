@@ -12,6 +12,8 @@ namespace orva::test {
 namespace {
 
 constexpr wchar_t kImageName[] = L"IVORNServerHostService.exe";
+// The exit code of a host service process ended as in a crash.
+constexpr UINT kCrashExitCode = 0xDEAD;
 
 HRESULT RegisterProxyDll(const std::wstring& name)
 {
@@ -174,7 +176,7 @@ bool LocalStandin::Kill(DWORD timeoutMs)
     // outside.
     const HRESULT revoked = control ? control->Crash() : E_POINTER;
     control.Release();
-    TerminateProcess(process_.get(), vornstandin::kCrashExitCode);
+    TerminateProcess(process_.get(), kCrashExitCode);
     const bool ended = WaitForExit(process_.get(), timeoutMs);
     process_.reset();
     return SUCCEEDED(revoked) && ended;

@@ -22,9 +22,6 @@ VORNSTANDIN_API DWORD VornRemote_ServerProcessId(void);
 #include <string>
 
 namespace vornstandin {
-// The exit code of a host service process ended as in a crash.
-constexpr UINT kCrashExitCode = 0xDEAD;
-
 // A host service process creates this event once every class it serves is
 // registered, and keeps it until it ends: a process seen before that is still
 // starting, and an activation then would start another one.
