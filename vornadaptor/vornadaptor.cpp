@@ -571,7 +571,9 @@ int VornAdaptor::ConnectLocked(PeerNotices& notices)
     }
     if (!m_peer.load()) {
         VORN_LOG(LogWarn, kConnect, L"No explicit NotificationPeer was set, using DEFAULT NotificationPeer");
-        m_peer = m_context->DefaultPeer();
+        // Only while still unset: a peer the module sets meanwhile stays.
+        VornNotificationPeer* unset = nullptr;
+        m_peer.compare_exchange_strong(unset, m_context->DefaultPeer());
     }
     if (m_supportedPolicies.GetSize() == 0)
         VORN_LOG(LogWarn, kConnect, L"VornAdaptor::SetSupportedPoliceis() should be called, no policy subscription");

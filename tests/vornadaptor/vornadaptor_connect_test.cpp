@@ -247,6 +247,20 @@ TEST_F(ConnectTest, MissingConfigurationIsCriticalBeforeAnyCall)
     EXPECT_EQ(Errors()[0].text, L"KelmType must be set");
 }
 
+// A module's peer set while the connection falls back on the default peer is
+// kept, and hears the connection.
+TEST_F(ConnectTest, APeerSetWhileTheDefaultPeerIsInstalledIsKept)
+{
+    adaptor->SetKelmType(1001);
+    orva_test::SteerAtEntry steer("VornAdaptor::ConnectToVORN",
+                                  "No explicit NotificationPeer was set, using DEFAULT NotificationPeer",
+                                  [&] { adaptor->SetNotificationPeer(&peer); });
+    ASSERT_EQ(adaptor->ConnectToVORN(), 0);
+    EXPECT_TRUE(steer.Ran());
+    EXPECT_EQ(adaptor->GetNotificationPeer(), &peer);
+    EXPECT_EQ(peer.Count(PeerCall::Connect), 1u);
+}
+
 // A reconnection that replaces a server object undoes its registration first.
 TEST_F(ConnectTest, AReplacedServerObjectIsUnregisteredBeforeItIsReleased)
 {
