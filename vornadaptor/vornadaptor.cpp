@@ -542,14 +542,10 @@ int VornAdaptor::ConnectToVORN()
         Deliver(notices);
         throw;
     }
-    Deliver(notices);
+    Deliver(notices);  // OnConnect among them when connected
     if (result != 0)
         return result;
 
-    VORN_LOG(LogInfo, kConnect, L"Connected to VORN. Notifying Kelm");
-    VORN_LOG(LogInfo, kConnect, L"Calling OnConnect, to notify kelms");
-    notices.Connect();
-    Deliver(notices);
     VORN_LOG(LogInfo, kConnect, L"Calling OnSuccesfullConnectToVOrn");
     OnSuccesfullConnectToVOrn();
     VORN_LOG(LogInfo, kConnect, L"Exiting, finished succefully");
@@ -613,7 +609,19 @@ int VornAdaptor::ConnectLocked(PeerNotices& notices)
             orva::DropReferencesOfGoneProcess(static_cast<IVORNClient*>(m_context->Bridge()));
         m_registered = false;
     }
+    try {
+        return RegisterLocked(type, notices);
+    } catch (...) {
+        // A connection left half made (unregistered, or registered without its
+        // expected types) would be kept for good by the next KeepAlive that
+        // succeeds: drop it, so that the next cycle connects afresh.
+        AbandonConnectionLocked();
+        throw;
+    }
+}
 
+int VornAdaptor::RegisterLocked(int type, PeerNotices& notices)
+{
     CComSafeArray<ULONG> policies(static_cast<ULONG>(m_supportedPolicies.GetSize()));
     for (int i = 0; i < m_supportedPolicies.GetSize(); ++i) {
         const HRESULT set = policies.SetAt(i, static_cast<ULONG>(m_supportedPolicies[i]));
@@ -624,14 +632,14 @@ int VornAdaptor::ConnectLocked(PeerNotices& notices)
     VORN_LOG(LogInfo, kConnect, L"Trying to Register to VORN, kelmType: %d", type);
     CComPtr<IVORNServer> server = m_context->GetVORN();
     DWORD cookie = 0;
-    hr = server->Register(m_context->Bridge(), &cookie, type, policies);
+    HRESULT hr = server->Register(m_context->Bridge(), &cookie, type, policies);
     if (FAILED(hr)) {
         const CString text =
             Formatted(L"Registration failed, hr: 0x%08x. Failed to register to VORN, releasing VORN pointer, exiting",
                       hr);
         VORN_LOG(LogError, kConnect, L"\t%s", text);
         notices.Error(E_VORN_REGISTRATION_FAILED, text);
-        m_context->ReleaseVORN();
+        AbandonConnectionLocked();
         return 1;
     }
     m_cookie = cookie;
@@ -660,15 +668,27 @@ int VornAdaptor::ConnectLocked(PeerNotices& notices)
             VORN_LOG(LogError, kConnect, L"\t%s", text);
             VORN_LOG(LogError, kConnect, L"Releasing Vorn pointer, exiting");
             notices.Error(E_VORN_REGISTRATION_FAILED, text);
-            // Abandoned: the framework must not keep it.
-            server->Unregister(cookie);
-            m_registered = false;
-            m_context->ReleaseVORN();
+            AbandonConnectionLocked();
             return 1;
         }
         VORN_LOG(LogInfo, kConnect, L"\tRegistering to payload response types succeded");
     }
+
+    VORN_LOG(LogInfo, kConnect, L"Connected to VORN. Notifying Kelm");
+    VORN_LOG(LogInfo, kConnect, L"Calling OnConnect, to notify kelms");
+    notices.Connect();
     return 0;
+}
+
+void VornAdaptor::AbandonConnectionLocked()
+{
+    // The framework must not keep the registration of an object we drop.
+    if (m_registered) {
+        if (CComPtr<IVORNServer> server = m_context->GetVORN())
+            server->Unregister(m_cookie.load());
+        m_registered = false;
+    }
+    m_context->ReleaseVORN();
 }
 
 void VornAdaptor::OnSuccesfullConnectToVOrn()

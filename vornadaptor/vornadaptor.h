@@ -176,6 +176,11 @@ private:
     HRESULT Teardown();
     void InitGuid(PeerNotices& notices);
     int ConnectLocked(PeerNotices& notices);
+    // The steps after the new server object is stored; what they throw
+    // abandons it (ConnectLocked). Under the main lock, as is the next.
+    int RegisterLocked(int type, PeerNotices& notices);
+    // Undoes the current registration and drops the server object.
+    void AbandonConnectionLocked();
     // With the provider-info lock held.
     HRESULT SendProviderInfoLocked(const ProviderInfo& info, bool save, PeerNotices& notices);
     void MonitorCycle(std::chrono::steady_clock::time_point& reference);

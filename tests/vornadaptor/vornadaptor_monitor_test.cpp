@@ -6,6 +6,7 @@
 #include "vornadaptor_test_support.h"
 
 #include "support/background_call.h"
+#include "support/import_patch.h"
 #include "support/loader_lock.h"
 #include "support/log_capture.h"
 #include "support/ole_alloc_counter.h"
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,6 +134,116 @@ TEST_F(MonitorTest, AnExceptionInACycleIsLoggedAndTheThreadGoesOn)
     EXPECT_EQ(adaptor->GetFailureCount(), 0);
     ASSERT_TRUE(time.RunCycle());
     EXPECT_EQ(CountOf(L"Register"), 1u);
+}
+
+// ---- an exception in the middle of a connection ----
+
+// One allocation of the connection made to fail: the entry points of this
+// program's import table that build its arrays, each failing once when armed
+// and only for what the connection builds.
+namespace failing {
+
+constexpr wchar_t kExpectedType[] = L"orva.expected";
+std::atomic<bool> armed{false};
+
+bool FailNow()
+{
+    return armed.exchange(false);
+}
+
+template <VARTYPE Type>
+struct Create {
+    static inline void* original = nullptr;
+    static SAFEARRAY* WINAPI Call(VARTYPE vt, UINT dimensions, SAFEARRAYBOUND* bounds)
+    {
+        if (vt == Type && FailNow())
+            return nullptr;
+        return reinterpret_cast<decltype(&::SafeArrayCreate)>(original)(vt, dimensions, bounds);
+    }
+};
+
+struct AllocString {
+    static inline void* original = nullptr;
+    static BSTR WINAPI Call(const OLECHAR* text)
+    {
+        if (text && std::wcscmp(text, kExpectedType) == 0 && FailNow())
+            return nullptr;
+        return reinterpret_cast<decltype(&::SysAllocString)>(original)(text);
+    }
+};
+
+struct CopyString {
+    static inline void* original = nullptr;
+    static BSTR WINAPI Call(LPCSTR bytes, UINT length)
+    {
+        if (bytes && length == sizeof kExpectedType - sizeof(wchar_t) &&
+            std::memcmp(bytes, kExpectedType, length) == 0 && FailNow())
+            return nullptr;
+        return reinterpret_cast<decltype(&::SysAllocStringByteLen)>(original)(bytes, length);
+    }
+};
+
+}  // namespace failing
+
+struct AllocationCase {
+    const char* name;
+    const char* function;  // in oleaut32
+    void* replacement;
+    void** original;
+    bool registered;  // Register had succeeded when the allocation failed
+};
+
+TEST_F(MonitorTest, AnAllocationFailingInTheMiddleOfAConnectionAbandonsItAndTheNextCycleConnectsAfresh)
+{
+    const AllocationCase cases[] = {
+        {"the policy-type array", "SafeArrayCreate", reinterpret_cast<void*>(&failing::Create<VT_UI4>::Call),
+         &failing::Create<VT_UI4>::original, false},
+        {"the payload-response array", "SafeArrayCreate", reinterpret_cast<void*>(&failing::Create<VT_BSTR>::Call),
+         &failing::Create<VT_BSTR>::original, true},
+        {"a payload-response type's text", "SysAllocString", reinterpret_cast<void*>(&failing::AllocString::Call),
+         &failing::AllocString::original, true},
+        {"a payload-response type's copy into the array", "SysAllocStringByteLen",
+         reinterpret_cast<void*>(&failing::CopyString::Call), &failing::CopyString::original, true},
+    };
+    CSimpleArray<int> policies;
+    policies.Add(30);
+    adaptor->SetSupportedPoliceis(policies);
+    CSimpleArray<CString> types;
+    types.Add(failing::kExpectedType);
+    adaptor->SetSupportedPayloadResponseTypes(types);
+    Start();
+    for (const AllocationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t registers = CountOf(L"Register");
+        const size_t unregisters = CountOf(L"Unregister");
+        const size_t connects = peer.Count(PeerCall::Connect);
+        vornstandin::FailMethod(L"KeepAlive", E_FAIL, 1);  // the framework looks dead: reconnect
+        {
+            orva_test::ImportPatch patch("oleaut32.dll", c.function, c.replacement);
+            ASSERT_TRUE(patch.Applied());
+            *c.original = patch.Original();
+            failing::armed = true;
+            ASSERT_TRUE(time.RunCycle());
+            EXPECT_FALSE(failing::armed.exchange(false)) << "the allocation was never made";
+        }
+        EXPECT_TRUE(log.Has(4, kMonitor, "CAtlException occured hr=0x8007000e"));
+        // Nothing of the abandoned connection stays: no object, no registration.
+        EXPECT_EQ(adaptor->GetServer(), nullptr);
+        EXPECT_EQ(CountOf(L"Register"), registers + (c.registered ? 1 : 0));
+        EXPECT_EQ(CountOf(L"Unregister"), unregisters + (c.registered ? 2 : 1));  // the replaced one, then its own
+        EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
+        EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
+        EXPECT_EQ(peer.Count(PeerCall::Connect), connects);
+
+        ASSERT_TRUE(time.RunCycle());
+        EXPECT_NE(adaptor->GetServer(), nullptr);
+        EXPECT_EQ(CountOf(L"Register"), registers + (c.registered ? 2 : 1));
+        const auto expected = vornstandin::CallsOf(L"AddExpectedMessageTypes");
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(expected.back().args[0], std::to_wstring(adaptor->GetRegistrationCookie()));
+        EXPECT_EQ(peer.Count(PeerCall::Connect), connects + 1);
+        EXPECT_EQ(vornstandin::ClientReferencesHeld(), 1);
+    }
 }
 
 TEST_F(MonitorTest, SavedProviderInformationIsResentWhileItHasNotGoneThrough)
