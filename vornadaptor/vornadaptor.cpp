@@ -674,6 +674,9 @@ int VornAdaptor::RegisterLocked(int type, PeerNotices& notices)
         VORN_LOG(LogInfo, kConnect, L"\tRegistering to payload response types succeded");
     }
 
+    // Whoever connects (Init, Start or the monitor): by this id the monitor
+    // tells a service that keeps refusing from one that came back.
+    m_frameworkServicePid = m_seams.serverPid();
     VORN_LOG(LogInfo, kConnect, L"Connected to VORN. Notifying Kelm");
     VORN_LOG(LogInfo, kConnect, L"Calling OnConnect, to notify kelms");
     notices.Connect();
@@ -888,7 +891,6 @@ void VornAdaptor::MonitorCycle(std::chrono::steady_clock::time_point& reference)
         break;
     default:
         VORN_LOG(LogInfo, kMonitor, L"MonitorThread: Succeeded to connect to VORN");
-        m_frameworkServicePid = m_seams.serverPid();
         break;
     }
 

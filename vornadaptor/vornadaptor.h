@@ -136,6 +136,7 @@ public:
     DWORD GetRegistrationCookie() const { return m_cookie.load(); }
     int GetFailureCount() const { return m_failureCount.load(); }
     bool IsRestartNeeded() const { return m_restartNeeded.load(); }
+    // The service's process id found at the last successful connection.
     DWORD GetFrameworkServicePid() const { return m_frameworkServicePid.load(); }
     // The server object of the current connection (null when not connected).
     CComPtr<IVORNServer> GetServer() const;

@@ -272,6 +272,7 @@ struct Step {
 
 struct EscalationCase {
     const char* name;
+    DWORD firstPid;  // the service's process id when Init connects
     std::vector<Step> steps;
     int count;
     bool restart;
@@ -284,14 +285,16 @@ struct EscalationCase {
 TEST_F(MonitorTest, TheEscalationTable)
 {
     const Step F{'F', 0}, S{'S', 0}, C{'C', 0};
+    const Step G{'F', 100};  // the service Init connected to keeps refusing
     const EscalationCase cases[] = {
-        {"service absent, never recorded: fresh cycle at 3, restart at 6", {F, F, F, F, F, F}, 6, true, 1, 1, 0, 0},
-        {"no notice from 7 on", {F, F, F, F, F, F, F, F}, 8, true, 1, 1, 0, 0},
-        {"new process id at the third failure starts again", {{'S', 100}, F, F, {'F', 200}}, 0, false, 0, 0, 1, 0},
-        {"two failures, a success, one failure", {F, F, S, F}, 3, false, 0, 1, 0, 0},
-        {"a success and a critical result keep the count at 3", {F, F, F, S, C}, 3, false, 0, 3, 0, 1},
-        {"critical results do not count", {C, C, C}, 0, false, 0, 0, 0, 3},
+        {"service absent, never recorded: fresh cycle at 3, restart at 6", 0, {F, F, F, F, F, F}, 6, true, 1, 1, 0, 0},
+        {"no notice from 7 on", 0, {F, F, F, F, F, F, F, F}, 8, true, 1, 1, 0, 0},
+        {"new process id at the third failure starts again", 0, {{'S', 100}, F, F, {'F', 200}}, 0, false, 0, 0, 1, 0},
+        {"two failures, a success, one failure", 0, {F, F, S, F}, 3, false, 0, 1, 0, 0},
+        {"a success and a critical result keep the count at 3", 0, {F, F, F, S, C}, 3, false, 0, 3, 0, 1},
+        {"critical results do not count", 0, {C, C, C}, 0, false, 0, 0, 0, 3},
         {"six with another process id does nothing",
+         0,
          {{'S', 100}, {'F', 100}, {'F', 100}, {'F', 100}, F, F, {'F', 300}},
          6,
          false,
@@ -299,6 +302,8 @@ TEST_F(MonitorTest, TheEscalationTable)
          1,
          0,
          0},
+        {"Init's service keeps refusing: fresh cycle at 3, restart at 6", 100, {G, G, G, G, G, G}, 6, true, 1, 1, 0, 0},
+        {"Init's service is gone at the third failure", 100, {G, G, F}, 0, false, 0, 0, 1, 0},
     };
     vornstandin::FailMethod(L"KeepAlive", E_FAIL, -1);
     for (const EscalationCase& c : cases) {
@@ -313,9 +318,10 @@ TEST_F(MonitorTest, TheEscalationTable)
         SteppedTime caseTime;
         caseTime.Install(seams);
         adaptor->SetSeams(seams);
-        pid = 0;
+        pid = c.firstPid;
         ASSERT_EQ(adaptor->Init(13, &casePeer), S_OK);
         ASSERT_TRUE(caseTime.WaitForWaits(1));
+        EXPECT_EQ(adaptor->GetFrameworkServicePid(), c.firstPid);
         for (const Step& step : c.steps) {
             pid = step.pid;
             if (step.outcome == 'F')
