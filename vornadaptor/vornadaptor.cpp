@@ -523,7 +523,11 @@ HRESULT VornAdaptor::Teardown()
     }
     m_peer = nullptr;
     AdaptorContext* context = m_context;
-    m_context = nullptr;
+    {
+        // A pull reads the pointer on the framework's thread, under this lock.
+        std::lock_guard<orva::SrwMutex> hold(m_payloadLock);
+        m_context = nullptr;
+    }
     delete context;
     VORN_LOG(LogInfo, kStop, L"VORN Context released");
     return S_OK;
@@ -537,6 +541,9 @@ int VornAdaptor::ConnectToVORN()
     int result = 1;
     try {
         std::lock_guard<orva::SrwMutex> hold(m_mainLock);
+        // After Stop the context is gone, and with it everything a connection needs.
+        if (!m_context)
+            return E_VORN_NOT_CONNECTED;
         result = ConnectLocked(notices);
     } catch (...) {
         Deliver(notices);
@@ -699,6 +706,8 @@ void VornAdaptor::OnSuccesfullConnectToVOrn()
     PeerNotices notices;
     {
         std::lock_guard<orva::SrwMutex> hold(m_providerInfoLock);
+        if (!m_context)
+            return;  // after Stop
         VORN_LOG(LogDebug, kOnConnected, L"Enter");
         m_providerRegistered = false;
         ProviderInfo& saved = m_context->SavedProviderInfo();

@@ -105,7 +105,8 @@ public:
     void SignalStop() noexcept;
     void InitGuid();
 
-    // Connection (0 connected, 1 retry later, 2 not configured).
+    // Connection (0 connected, 1 retry later, 2 not configured). After Stop
+    // both do nothing (ConnectToVORN returns E_VORN_NOT_CONNECTED).
     int ConnectToVORN();
     void OnSuccesfullConnectToVOrn();
 
