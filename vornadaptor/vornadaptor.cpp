@@ -523,7 +523,11 @@ HRESULT VornAdaptor::Teardown()
     }
     m_peer = nullptr;
     AdaptorContext* context = m_context;
-    m_context = nullptr;
+    {
+        // A pull reads the pointer on the framework's thread, under this lock.
+        std::lock_guard<orva::SrwMutex> hold(m_payloadLock);
+        m_context = nullptr;
+    }
     delete context;
     VORN_LOG(LogInfo, kStop, L"VORN Context released");
     return S_OK;
@@ -537,19 +541,18 @@ int VornAdaptor::ConnectToVORN()
     int result = 1;
     try {
         std::lock_guard<orva::SrwMutex> hold(m_mainLock);
+        // After Stop the context is gone, and with it everything a connection needs.
+        if (!m_context)
+            return E_VORN_NOT_CONNECTED;
         result = ConnectLocked(notices);
     } catch (...) {
         Deliver(notices);
         throw;
     }
-    Deliver(notices);
+    Deliver(notices);  // OnConnect among them when connected
     if (result != 0)
         return result;
 
-    VORN_LOG(LogInfo, kConnect, L"Connected to VORN. Notifying Kelm");
-    VORN_LOG(LogInfo, kConnect, L"Calling OnConnect, to notify kelms");
-    notices.Connect();
-    Deliver(notices);
     VORN_LOG(LogInfo, kConnect, L"Calling OnSuccesfullConnectToVOrn");
     OnSuccesfullConnectToVOrn();
     VORN_LOG(LogInfo, kConnect, L"Exiting, finished succefully");
@@ -571,7 +574,9 @@ int VornAdaptor::ConnectLocked(PeerNotices& notices)
     }
     if (!m_peer.load()) {
         VORN_LOG(LogWarn, kConnect, L"No explicit NotificationPeer was set, using DEFAULT NotificationPeer");
-        m_peer = m_context->DefaultPeer();
+        // Only while still unset: a peer the module sets meanwhile stays.
+        VornNotificationPeer* unset = nullptr;
+        m_peer.compare_exchange_strong(unset, m_context->DefaultPeer());
     }
     if (m_supportedPolicies.GetSize() == 0)
         VORN_LOG(LogWarn, kConnect, L"VornAdaptor::SetSupportedPoliceis() should be called, no policy subscription");
@@ -611,7 +616,19 @@ int VornAdaptor::ConnectLocked(PeerNotices& notices)
             orva::DropReferencesOfGoneProcess(static_cast<IVORNClient*>(m_context->Bridge()));
         m_registered = false;
     }
+    try {
+        return RegisterLocked(type, notices);
+    } catch (...) {
+        // A connection left half made (unregistered, or registered without its
+        // expected types) would be kept for good by the next KeepAlive that
+        // succeeds: drop it, so that the next cycle connects afresh.
+        AbandonConnectionLocked();
+        throw;
+    }
+}
 
+int VornAdaptor::RegisterLocked(int type, PeerNotices& notices)
+{
     CComSafeArray<ULONG> policies(static_cast<ULONG>(m_supportedPolicies.GetSize()));
     for (int i = 0; i < m_supportedPolicies.GetSize(); ++i) {
         const HRESULT set = policies.SetAt(i, static_cast<ULONG>(m_supportedPolicies[i]));
@@ -622,14 +639,14 @@ int VornAdaptor::ConnectLocked(PeerNotices& notices)
     VORN_LOG(LogInfo, kConnect, L"Trying to Register to VORN, kelmType: %d", type);
     CComPtr<IVORNServer> server = m_context->GetVORN();
     DWORD cookie = 0;
-    hr = server->Register(m_context->Bridge(), &cookie, type, policies);
+    HRESULT hr = server->Register(m_context->Bridge(), &cookie, type, policies);
     if (FAILED(hr)) {
         const CString text =
             Formatted(L"Registration failed, hr: 0x%08x. Failed to register to VORN, releasing VORN pointer, exiting",
                       hr);
         VORN_LOG(LogError, kConnect, L"\t%s", text);
         notices.Error(E_VORN_REGISTRATION_FAILED, text);
-        m_context->ReleaseVORN();
+        AbandonConnectionLocked();
         return 1;
     }
     m_cookie = cookie;
@@ -658,15 +675,30 @@ int VornAdaptor::ConnectLocked(PeerNotices& notices)
             VORN_LOG(LogError, kConnect, L"\t%s", text);
             VORN_LOG(LogError, kConnect, L"Releasing Vorn pointer, exiting");
             notices.Error(E_VORN_REGISTRATION_FAILED, text);
-            // Abandoned: the framework must not keep it.
-            server->Unregister(cookie);
-            m_registered = false;
-            m_context->ReleaseVORN();
+            AbandonConnectionLocked();
             return 1;
         }
         VORN_LOG(LogInfo, kConnect, L"\tRegistering to payload response types succeded");
     }
+
+    // Whoever connects (Init, Start or the monitor): by this id the monitor
+    // tells a service that keeps refusing from one that came back.
+    m_frameworkServicePid = m_seams.serverPid();
+    VORN_LOG(LogInfo, kConnect, L"Connected to VORN. Notifying Kelm");
+    VORN_LOG(LogInfo, kConnect, L"Calling OnConnect, to notify kelms");
+    notices.Connect();
     return 0;
+}
+
+void VornAdaptor::AbandonConnectionLocked()
+{
+    // The framework must not keep the registration of an object we drop.
+    if (m_registered) {
+        if (CComPtr<IVORNServer> server = m_context->GetVORN())
+            server->Unregister(m_cookie.load());
+        m_registered = false;
+    }
+    m_context->ReleaseVORN();
 }
 
 void VornAdaptor::OnSuccesfullConnectToVOrn()
@@ -674,6 +706,8 @@ void VornAdaptor::OnSuccesfullConnectToVOrn()
     PeerNotices notices;
     {
         std::lock_guard<orva::SrwMutex> hold(m_providerInfoLock);
+        if (!m_context)
+            return;  // after Stop
         VORN_LOG(LogDebug, kOnConnected, L"Enter");
         m_providerRegistered = false;
         ProviderInfo& saved = m_context->SavedProviderInfo();
@@ -866,7 +900,6 @@ void VornAdaptor::MonitorCycle(std::chrono::steady_clock::time_point& reference)
         break;
     default:
         VORN_LOG(LogInfo, kMonitor, L"MonitorThread: Succeeded to connect to VORN");
-        m_frameworkServicePid = m_seams.serverPid();
         break;
     }
 

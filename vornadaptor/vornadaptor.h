@@ -105,7 +105,8 @@ public:
     void SignalStop() noexcept;
     void InitGuid();
 
-    // Connection (0 connected, 1 retry later, 2 not configured).
+    // Connection (0 connected, 1 retry later, 2 not configured). After Stop
+    // both do nothing (ConnectToVORN returns E_VORN_NOT_CONNECTED).
     int ConnectToVORN();
     void OnSuccesfullConnectToVOrn();
 
@@ -136,6 +137,7 @@ public:
     DWORD GetRegistrationCookie() const { return m_cookie.load(); }
     int GetFailureCount() const { return m_failureCount.load(); }
     bool IsRestartNeeded() const { return m_restartNeeded.load(); }
+    // The service's process id found at the last successful connection.
     DWORD GetFrameworkServicePid() const { return m_frameworkServicePid.load(); }
     // The server object of the current connection (null when not connected).
     CComPtr<IVORNServer> GetServer() const;
@@ -176,6 +178,11 @@ private:
     HRESULT Teardown();
     void InitGuid(PeerNotices& notices);
     int ConnectLocked(PeerNotices& notices);
+    // The steps after the new server object is stored; what they throw
+    // abandons it (ConnectLocked). Under the main lock, as is the next.
+    int RegisterLocked(int type, PeerNotices& notices);
+    // Undoes the current registration and drops the server object.
+    void AbandonConnectionLocked();
     // With the provider-info lock held.
     HRESULT SendProviderInfoLocked(const ProviderInfo& info, bool save, PeerNotices& notices);
     void MonitorCycle(std::chrono::steady_clock::time_point& reference);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 extern "C" void __register_frame_info(const void* begin, void* object);
@@ -85,6 +86,54 @@ std::shared_ptr<RecordingSink> RecordingSinkInstance()
     return sink;
 }
 
+// The steering point of ScrivelTest_RunOnceAt.
+struct SteeringPoint {
+    std::string function;
+    std::string message;
+    void (*hook)(void*) = nullptr;
+    void* context = nullptr;
+    bool running = false;
+};
+
+SrwMutex steeringLock;
+orva::SrwConditionVariable steeringDone;
+SteeringPoint steering;
+std::atomic<bool> steeringArmed{false};
+
+// After the recording sink; holds no lock while the hook runs, so that the
+// hook may log and call into the code under test.
+class SteeringSink final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) override
+    {
+        if (!steeringArmed.load())
+            return;
+        void (*hook)(void*) = nullptr;
+        void* context = nullptr;
+        {
+            std::lock_guard<SrwMutex> hold(steeringLock);
+            const std::string_view function(msg.source.funcname ? msg.source.funcname : "");
+            const std::string_view message(msg.payload.data(), msg.payload.size());
+            if (!steering.hook || function != steering.function || message != steering.message)
+                return;
+            hook = steering.hook;
+            context = steering.context;
+            steering.hook = nullptr;
+            steering.running = true;
+            steeringArmed = false;
+        }
+        hook(context);
+        {
+            std::lock_guard<SrwMutex> hold(steeringLock);
+            steering.running = false;
+        }
+        steeringDone.notify_all();
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+};
+
 std::string LogFolder()
 {
     char buffer[MAX_PATH];
@@ -94,7 +143,8 @@ std::string LogFolder()
 
 std::shared_ptr<spdlog::logger> MakeLogger(const std::string& name)
 {
-    std::vector<spdlog::sink_ptr> sinks{RecordingSinkInstance()};
+    static auto steeringSink = std::make_shared<SteeringSink>();
+    std::vector<spdlog::sink_ptr> sinks{RecordingSinkInstance(), steeringSink};
     std::string folder = LogFolder();
     if (!folder.empty()) {
         try {
@@ -245,4 +295,17 @@ SCRIVEL_TEST_API int ScrivelTest_ReadEntry(int index, ScrivelTestEntry* entry, c
         message[n] = '\0';
     }
     return static_cast<int>(found.message.size());
+}
+
+SCRIVEL_TEST_API void ScrivelTest_RunOnceAt(const char* function, const char* message, void (*hook)(void*),
+                                            void* context)
+{
+    std::unique_lock<SrwMutex> hold(steeringLock);
+    steering.function = function ? function : "";
+    steering.message = message ? message : "";
+    steering.hook = hook;
+    steering.context = context;
+    steeringArmed = hook != nullptr;
+    if (!hook)
+        steeringDone.wait_for(hold, INFINITE, [] { return !steering.running; });
 }

@@ -49,6 +49,13 @@ SCRIVEL_TEST_API int ScrivelTest_WaitForChange(int knownCount, unsigned long tim
 // Copies entry `index` (oldest first) and up to messageSize-1 bytes of its
 // UTF-8 message; returns the message's full length, or -1 past the end.
 SCRIVEL_TEST_API int ScrivelTest_ReadEntry(int index, ScrivelTestEntry* entry, char* message, int messageSize);
+// A steering point: the next entry written with this function text and
+// message runs hook(context) once, on the writing thread, after the entry is
+// recorded and with no lock of the library held (the hook may log). One at a
+// time; a new one replaces one not yet run. A null hook removes it, and
+// returns once a hook already running has returned.
+SCRIVEL_TEST_API void ScrivelTest_RunOnceAt(const char* function, const char* message, void (*hook)(void*),
+                                            void* context);
 
 namespace scrivel_test {
 

@@ -2,7 +2,10 @@
 
 #include "common/codepage.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
+
+#include <utility>
 
 namespace orva_test {
 
@@ -64,6 +67,29 @@ bool LogCapture::WaitFor(int level, const std::string& function, const std::stri
     return WaitFor([&](const LogEntry&
                            e) { return e.level == level && e.function == function && e.message == message; },
                    timeoutMs);
+}
+
+SteerAtEntry::SteerAtEntry(const std::string& function, const std::string& message, std::function<void()> action)
+    : m_action(std::move(action))
+{
+    ScrivelTest_RunOnceAt(function.c_str(), message.c_str(), &SteerAtEntry::Run, this);
+}
+
+SteerAtEntry::~SteerAtEntry()
+{
+    ScrivelTest_RunOnceAt(nullptr, nullptr, nullptr, nullptr);
+}
+
+void SteerAtEntry::Run(void* self)
+{
+    auto* steer = static_cast<SteerAtEntry*>(self);
+    // Nothing may be thrown into the logging library.
+    try {
+        steer->m_action();
+    } catch (...) {
+        ADD_FAILURE() << "a steering action threw";
+    }
+    steer->m_ran = true;
 }
 
 std::string Utf8(const std::wstring& text)

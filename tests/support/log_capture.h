@@ -3,6 +3,7 @@
 
 #include "standins/scrivel/scrivel_test.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,26 @@ public:
     // Waits until an entry matches, at most timeoutMs; true when one did.
     bool WaitFor(const std::function<bool(const LogEntry&)>& match, unsigned timeoutMs = 10000) const;
     bool WaitFor(int level, const std::string& function, const std::string& message, unsigned timeoutMs = 10000) const;
+};
+
+// A steering point in the log: action runs once, on the thread that writes
+// the entry with this function text and message (UTF-8), right after it is
+// written, so that a test lands a call between two steps of the code that
+// logs there. Removed when the object ends, after an action still running.
+class SteerAtEntry {
+public:
+    SteerAtEntry(const std::string& function, const std::string& message, std::function<void()> action);
+    ~SteerAtEntry();
+    SteerAtEntry(const SteerAtEntry&) = delete;
+    SteerAtEntry& operator=(const SteerAtEntry&) = delete;
+
+    bool Ran() const { return m_ran.load(); }
+
+private:
+    static void Run(void* self);
+
+    std::function<void()> m_action;
+    std::atomic<bool> m_ran{false};
 };
 
 // UTF-8 of a wide text, for comparing with logged messages.

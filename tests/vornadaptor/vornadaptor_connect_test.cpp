@@ -247,6 +247,49 @@ TEST_F(ConnectTest, MissingConfigurationIsCriticalBeforeAnyCall)
     EXPECT_EQ(Errors()[0].text, L"KelmType must be set");
 }
 
+// A module's peer set while the connection falls back on the default peer is
+// kept, and hears the connection.
+TEST_F(ConnectTest, APeerSetWhileTheDefaultPeerIsInstalledIsKept)
+{
+    adaptor->SetKelmType(1001);
+    orva_test::SteerAtEntry steer("VornAdaptor::ConnectToVORN",
+                                  "No explicit NotificationPeer was set, using DEFAULT NotificationPeer",
+                                  [&] { adaptor->SetNotificationPeer(&peer); });
+    ASSERT_EQ(adaptor->ConnectToVORN(), 0);
+    EXPECT_TRUE(steer.Ran());
+    EXPECT_EQ(adaptor->GetNotificationPeer(), &peer);
+    EXPECT_EQ(peer.Count(PeerCall::Connect), 1u);
+}
+
+// After Stop the context is gone: a connection is refused and touches nothing,
+// whether or not the Kelm type needs a peer of the module's own.
+TEST_F(ConnectTest, AfterStopAConnectionIsRefusedAndTouchesNothing)
+{
+    struct AfterStopCase {
+        const char* name;
+        int kelmType;
+        VornNotificationPeer* peer;
+    };
+    const AfterStopCase cases[] = {{"monitoring range, default peer", 0, nullptr},
+                                   {"Kelm 13, its own peer", 13, &peer}};
+    for (const AfterStopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        adaptor = MakeAdaptor();
+        ASSERT_EQ(adaptor->Init(c.kelmType, c.peer), S_OK);
+        ASSERT_EQ(adaptor->Stop(), S_OK);
+        const int created = factory.Calls();
+        const size_t methods = ServerMethods().size();
+        const size_t told = peer.Events().size();
+        EXPECT_EQ(adaptor->ConnectToVORN(), E_VORN_NOT_CONNECTED);
+        adaptor->OnSuccesfullConnectToVOrn();
+        EXPECT_EQ(factory.Calls(), created);
+        EXPECT_EQ(ServerMethods().size(), methods);
+        EXPECT_EQ(peer.Events().size(), told);
+        EXPECT_EQ(adaptor->GetServer(), nullptr);
+        EXPECT_FALSE(adaptor->HasContext());
+    }
+}
+
 // A reconnection that replaces a server object undoes its registration first.
 TEST_F(ConnectTest, AReplacedServerObjectIsUnregisteredBeforeItIsReleased)
 {

@@ -6,6 +6,7 @@
 #include "vornadaptor_test_support.h"
 
 #include "support/background_call.h"
+#include "support/import_patch.h"
 #include "support/loader_lock.h"
 #include "support/log_capture.h"
 #include "support/ole_alloc_counter.h"
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +136,116 @@ TEST_F(MonitorTest, AnExceptionInACycleIsLoggedAndTheThreadGoesOn)
     EXPECT_EQ(CountOf(L"Register"), 1u);
 }
 
+// ---- an exception in the middle of a connection ----
+
+// One allocation of the connection made to fail: the entry points of this
+// program's import table that build its arrays, each failing once when armed
+// and only for what the connection builds.
+namespace failing {
+
+constexpr wchar_t kExpectedType[] = L"orva.expected";
+std::atomic<bool> armed{false};
+
+bool FailNow()
+{
+    return armed.exchange(false);
+}
+
+template <VARTYPE Type>
+struct Create {
+    static inline void* original = nullptr;
+    static SAFEARRAY* WINAPI Call(VARTYPE vt, UINT dimensions, SAFEARRAYBOUND* bounds)
+    {
+        if (vt == Type && FailNow())
+            return nullptr;
+        return reinterpret_cast<decltype(&::SafeArrayCreate)>(original)(vt, dimensions, bounds);
+    }
+};
+
+struct AllocString {
+    static inline void* original = nullptr;
+    static BSTR WINAPI Call(const OLECHAR* text)
+    {
+        if (text && std::wcscmp(text, kExpectedType) == 0 && FailNow())
+            return nullptr;
+        return reinterpret_cast<decltype(&::SysAllocString)>(original)(text);
+    }
+};
+
+struct CopyString {
+    static inline void* original = nullptr;
+    static BSTR WINAPI Call(LPCSTR bytes, UINT length)
+    {
+        if (bytes && length == sizeof kExpectedType - sizeof(wchar_t) &&
+            std::memcmp(bytes, kExpectedType, length) == 0 && FailNow())
+            return nullptr;
+        return reinterpret_cast<decltype(&::SysAllocStringByteLen)>(original)(bytes, length);
+    }
+};
+
+}  // namespace failing
+
+struct AllocationCase {
+    const char* name;
+    const char* function;  // in oleaut32
+    void* replacement;
+    void** original;
+    bool registered;  // Register had succeeded when the allocation failed
+};
+
+TEST_F(MonitorTest, AnAllocationFailingInTheMiddleOfAConnectionAbandonsItAndTheNextCycleConnectsAfresh)
+{
+    const AllocationCase cases[] = {
+        {"the policy-type array", "SafeArrayCreate", reinterpret_cast<void*>(&failing::Create<VT_UI4>::Call),
+         &failing::Create<VT_UI4>::original, false},
+        {"the payload-response array", "SafeArrayCreate", reinterpret_cast<void*>(&failing::Create<VT_BSTR>::Call),
+         &failing::Create<VT_BSTR>::original, true},
+        {"a payload-response type's text", "SysAllocString", reinterpret_cast<void*>(&failing::AllocString::Call),
+         &failing::AllocString::original, true},
+        {"a payload-response type's copy into the array", "SysAllocStringByteLen",
+         reinterpret_cast<void*>(&failing::CopyString::Call), &failing::CopyString::original, true},
+    };
+    CSimpleArray<int> policies;
+    policies.Add(30);
+    adaptor->SetSupportedPoliceis(policies);
+    CSimpleArray<CString> types;
+    types.Add(failing::kExpectedType);
+    adaptor->SetSupportedPayloadResponseTypes(types);
+    Start();
+    for (const AllocationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t registers = CountOf(L"Register");
+        const size_t unregisters = CountOf(L"Unregister");
+        const size_t connects = peer.Count(PeerCall::Connect);
+        vornstandin::FailMethod(L"KeepAlive", E_FAIL, 1);  // the framework looks dead: reconnect
+        {
+            orva_test::ImportPatch patch("oleaut32.dll", c.function, c.replacement);
+            ASSERT_TRUE(patch.Applied());
+            *c.original = patch.Original();
+            failing::armed = true;
+            ASSERT_TRUE(time.RunCycle());
+            EXPECT_FALSE(failing::armed.exchange(false)) << "the allocation was never made";
+        }
+        EXPECT_TRUE(log.Has(4, kMonitor, "CAtlException occured hr=0x8007000e"));
+        // Nothing of the abandoned connection stays: no object, no registration.
+        EXPECT_EQ(adaptor->GetServer(), nullptr);
+        EXPECT_EQ(CountOf(L"Register"), registers + (c.registered ? 1 : 0));
+        EXPECT_EQ(CountOf(L"Unregister"), unregisters + (c.registered ? 2 : 1));  // the replaced one, then its own
+        EXPECT_EQ(vornstandin::ClientReferencesHeld(), 0);
+        EXPECT_EQ(vornstandin::LiveObjects(VORN_OBJECT_SERVER), 0);
+        EXPECT_EQ(peer.Count(PeerCall::Connect), connects);
+
+        ASSERT_TRUE(time.RunCycle());
+        EXPECT_NE(adaptor->GetServer(), nullptr);
+        EXPECT_EQ(CountOf(L"Register"), registers + (c.registered ? 2 : 1));
+        const auto expected = vornstandin::CallsOf(L"AddExpectedMessageTypes");
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(expected.back().args[0], std::to_wstring(adaptor->GetRegistrationCookie()));
+        EXPECT_EQ(peer.Count(PeerCall::Connect), connects + 1);
+        EXPECT_EQ(vornstandin::ClientReferencesHeld(), 1);
+    }
+}
+
 TEST_F(MonitorTest, SavedProviderInformationIsResentWhileItHasNotGoneThrough)
 {
     ProviderInfo info(L"kaldara");
@@ -159,6 +272,7 @@ struct Step {
 
 struct EscalationCase {
     const char* name;
+    DWORD firstPid;  // the service's process id when Init connects
     std::vector<Step> steps;
     int count;
     bool restart;
@@ -171,14 +285,16 @@ struct EscalationCase {
 TEST_F(MonitorTest, TheEscalationTable)
 {
     const Step F{'F', 0}, S{'S', 0}, C{'C', 0};
+    const Step G{'F', 100};  // the service Init connected to keeps refusing
     const EscalationCase cases[] = {
-        {"service absent, never recorded: fresh cycle at 3, restart at 6", {F, F, F, F, F, F}, 6, true, 1, 1, 0, 0},
-        {"no notice from 7 on", {F, F, F, F, F, F, F, F}, 8, true, 1, 1, 0, 0},
-        {"new process id at the third failure starts again", {{'S', 100}, F, F, {'F', 200}}, 0, false, 0, 0, 1, 0},
-        {"two failures, a success, one failure", {F, F, S, F}, 3, false, 0, 1, 0, 0},
-        {"a success and a critical result keep the count at 3", {F, F, F, S, C}, 3, false, 0, 3, 0, 1},
-        {"critical results do not count", {C, C, C}, 0, false, 0, 0, 0, 3},
+        {"service absent, never recorded: fresh cycle at 3, restart at 6", 0, {F, F, F, F, F, F}, 6, true, 1, 1, 0, 0},
+        {"no notice from 7 on", 0, {F, F, F, F, F, F, F, F}, 8, true, 1, 1, 0, 0},
+        {"new process id at the third failure starts again", 0, {{'S', 100}, F, F, {'F', 200}}, 0, false, 0, 0, 1, 0},
+        {"two failures, a success, one failure", 0, {F, F, S, F}, 3, false, 0, 1, 0, 0},
+        {"a success and a critical result keep the count at 3", 0, {F, F, F, S, C}, 3, false, 0, 3, 0, 1},
+        {"critical results do not count", 0, {C, C, C}, 0, false, 0, 0, 0, 3},
         {"six with another process id does nothing",
+         0,
          {{'S', 100}, {'F', 100}, {'F', 100}, {'F', 100}, F, F, {'F', 300}},
          6,
          false,
@@ -186,6 +302,8 @@ TEST_F(MonitorTest, TheEscalationTable)
          1,
          0,
          0},
+        {"Init's service keeps refusing: fresh cycle at 3, restart at 6", 100, {G, G, G, G, G, G}, 6, true, 1, 1, 0, 0},
+        {"Init's service is gone at the third failure", 100, {G, G, F}, 0, false, 0, 0, 1, 0},
     };
     vornstandin::FailMethod(L"KeepAlive", E_FAIL, -1);
     for (const EscalationCase& c : cases) {
@@ -200,9 +318,10 @@ TEST_F(MonitorTest, TheEscalationTable)
         SteppedTime caseTime;
         caseTime.Install(seams);
         adaptor->SetSeams(seams);
-        pid = 0;
+        pid = c.firstPid;
         ASSERT_EQ(adaptor->Init(13, &casePeer), S_OK);
         ASSERT_TRUE(caseTime.WaitForWaits(1));
+        EXPECT_EQ(adaptor->GetFrameworkServicePid(), c.firstPid);
         for (const Step& step : c.steps) {
             pid = step.pid;
             if (step.outcome == 'F')
