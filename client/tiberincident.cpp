@@ -42,13 +42,6 @@ std::string Text(const std::optional<std::string>& field)
     return field ? *field : std::string();
 }
 
-std::string SeverityText(int severityIndex)
-{
-    // As the record's own severity field; an index past the table has none.
-    static const char* const kSeverities[] = {"1", "2", "3"};
-    return severityIndex >= 0 && severityIndex <= 2 ? kSeverities[severityIndex] : "";
-}
-
 std::string NewIncidentId()
 {
     GUID guid;
