@@ -30,15 +30,6 @@ void LogCaught(const char* function)
     ModuleDebugLog().Printf("[%s] exception, hr = 0x%lx\n", function, static_cast<unsigned long>(caught.hr));
 }
 
-bool AllowedInXml(char32_t c)
-{
-    if (c < 0x20)
-        return c == 0x9 || c == 0xA || c == 0xD;
-    if (c >= 0xD800 && c <= 0xDFFF)
-        return false;
-    return c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
-}
-
 bool IsHighSurrogate(wchar_t c)
 {
     return c >= 0xD800 && c <= 0xDBFF;
@@ -202,7 +193,7 @@ void AppendXmlEscaped(std::wstring& out, const wchar_t* text, size_t length)
         } else if (IsHighSurrogate(c) && i + 1 < length && IsLowSurrogate(text[i + 1])) {
             out += c;
             out += text[++i];
-        } else if (!AllowedInXml(c)) {
+        } else if (!IsXmlChar(c)) {
             out += kXmlReplacementChar;
         } else {
             out += c;
@@ -230,22 +221,18 @@ void XmlEscapeW(BlyWStr& text)
 
 void XmlEscape(Utf8String& text)
 {
-    const char* p = text.data();
-    const char* const end = p + text.size();
+    // What XML cannot carry is replaced as in every document; then the five
+    // entities, whose characters never occur inside a multi-byte sequence.
+    const Utf8String carriable = XmlCarriableText(text);
+    const char* const begin = carriable.data();
+    const char* const end = begin + carriable.size();
     std::string escaped;
-    escaped.reserve(text.size());
-    while (p < end) {
-        const size_t length = Utf8SequenceLength(p, end);
-        if (length == 0)
-            break;
-        const char32_t c = Utf8IsValid(p, p + length) ? Utf8DecodeCodePoint(p, p + length) : 0xFFFD;
-        if (const char* entity = EntityOf(c))
+    escaped.reserve(carriable.size());
+    for (const char* p = begin; p < end; ++p) {
+        if (const char* entity = EntityOf(static_cast<unsigned char>(*p)))
             escaped += entity;
-        else if (!AllowedInXml(c) || c == 0xFFFD)
-            escaped += "\xEF\xBF\xBD";
         else
-            escaped.append(p, length);
-        p += length;
+            escaped += *p;
     }
     text = Utf8String(escaped.data(), escaped.data() + escaped.size());
 }

@@ -4,11 +4,12 @@
 // a take and queued on the global KA_VORN_Communicator for the host.
 //
 // Every text written into the XML goes through the escaping below. Beyond the
-// five entities, characters that XML 1.0 does not allow (controls other than
-// tab, line feed and carriage return, U+FFFE, U+FFFF, unpaired surrogates,
-// NUL, and in UTF-8 every ill-formed sequence) are replaced by U+FFFD, so
-// that no caller's text can make a message ill-formed.
+// five entities, characters that XML 1.0 does not allow (client/xmltext.h:
+// controls other than tab, line feed and carriage return, U+FFFE, U+FFFF,
+// unpaired surrogates, NUL, and in UTF-8 every ill-formed sequence) are
+// replaced by U+FFFD, so that no caller's text can make a message ill-formed.
 #include "client/module_state.h"
+#include "client/xmltext.h"
 #include "common/blystr.h"
 #include "common/utf8string.h"
 
@@ -16,9 +17,6 @@
 #include <oleauto.h>
 
 #include <string>
-
-// Written for every character XML cannot carry.
-constexpr wchar_t kXmlReplacementChar = 0xFFFD;
 
 // Escapes in place.
 void XmlEscapeW(BlyWStr& text);

@@ -2,6 +2,7 @@
 
 #include "client/module_state.h"
 #include "client/servercommunicator.h"
+#include "client/xmltext.h"
 #include "common/caught_exception.h"
 #include "common/moduledebuglog.h"
 
@@ -23,13 +24,6 @@ void Log(const char* function, const std::string& rest)
     line += function;
     line += rest;
     ModuleDebugLog().Write(line.data(), static_cast<int>(line.size()), true);
-}
-
-bool CarriableInXml(char32_t c)
-{
-    if (c < 0x20)
-        return c == 0x9 || c == 0xA || c == 0xD;
-    return c != 0xFFFE && c != 0xFFFF;
 }
 
 // A text child always, so that an empty text prints as an opening and a
@@ -108,34 +102,6 @@ void Exchange(const TiXmlDocument& request, TiXmlDocument& reply)
 }
 
 }  // namespace
-
-Utf8String XmlCarriableText(const Utf8String& text)
-{
-    const char* const begin = text.data();
-    const char* const end = begin + text.size();
-    // Well formed and allowed: the sequence stays as it is.
-    const auto carriable = [end](const char* p, std::size_t n) {
-        return Utf8IsValid(p, p + n) && CarriableInXml(Utf8DecodeCodePoint(p, end));
-    };
-    // Most texts need no change: look first, copy only when one does.
-    const char* p = begin;
-    for (std::size_t n; p < end && (n = Utf8SequenceLength(p, end)) != 0 && carriable(p, n);)
-        p += n;
-    if (p == end)
-        return text;
-    Utf8String out(begin, p);
-    while (p < end) {
-        const std::size_t n = Utf8SequenceLength(p, end);
-        if (n == 0)
-            break;
-        if (carriable(p, n))
-            out.insert(out.end(), p, p + n);
-        else
-            out.push_back(0xFFFD);
-        p += n;
-    }
-    return out;
-}
 
 Utf8String MessageMachineGUID()
 {

@@ -5,9 +5,8 @@
 // and UlvikEvent (no reply).
 //
 // Texts go into the documents unescaped; the printer escapes them. Characters
-// that XML 1.0 cannot carry at all (controls other than tab, line feed and
-// carriage return, U+FFFE, U+FFFF, ill-formed UTF-8) are replaced by U+FFFD,
-// so that no text makes a message ill-formed.
+// that XML 1.0 cannot carry at all are replaced by U+FFFD (XmlCarriableText,
+// client/xmltext.h), so that no text makes a message ill-formed.
 #include "client/deviceaudit.h"
 #include "common/utf8string.h"
 
@@ -39,10 +38,6 @@ int SendLogDeviceEvent(const Utf8String& source, const Utf8String& type, const U
 int SendUlvikMessage(int scenarioID, int reasonID, const Utf8String& reasonText, const Utf8String& opCode,
                      const Utf8String& classGUID, const Utf8String& friendly, const Utf8String& compatible,
                      const Utf8String& deviceInstanceID, const Utf8String& userSID, const Utf8String& machineGUID);
-
-// The text as it goes into a document: every character XML 1.0 cannot carry
-// replaced by U+FFFD, the rest unchanged.
-Utf8String XmlCarriableText(const Utf8String& text);
 
 // The machine GUID and user SID every message carries, with their defaults.
 Utf8String MessageMachineGUID();

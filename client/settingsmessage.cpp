@@ -3,6 +3,7 @@
 #include "client/communicator_log.h"
 #include "client/exports.h"
 #include "client/servercommunicator.h"
+#include "client/xmltext.h"
 #include "common/blystr.h"
 #include "common/utf8string.h"
 
@@ -36,21 +37,6 @@ bool IsAttribute(const BlySettings& node)
     return NameOf(node)[0] == '.';
 }
 
-// The printer writes names as they are: one holding white space or markup
-// would end the tag and let the rest of the name pass for markup of its own.
-bool UsableName(const char* name)
-{
-    const auto first = static_cast<unsigned char>(*name);
-    if (first == 0 || first == '.' || first == '-' || (first >= '0' && first <= '9'))
-        return false;
-    for (const char* at = name; *at; ++at) {
-        const auto c = static_cast<unsigned char>(*at);
-        if (c <= 0x20 || c == 0x7F || std::strchr("<>&\"'=/!?", c))
-            return false;
-    }
-    return true;
-}
-
 std::string AttributeValue(const BlySettings& node)
 {
     switch (node.kind) {
@@ -59,7 +45,8 @@ std::string AttributeValue(const BlySettings& node)
         return std::to_string(node.number);
     case 2: {
         const BlyWStr text(node.text);  // null: empty; below 0x10000: a string resource
-        const Utf8String utf8 = Utf8FromWide(text.c_str(), static_cast<std::size_t>(text.GetLength()));
+        const Utf8String utf8 = XmlCarriableText(
+            Utf8FromWide(text.c_str(), static_cast<std::size_t>(text.GetLength())));
         return utf8.empty() ? std::string() : std::string(utf8.data(), utf8.size());
     }
     default:
@@ -92,7 +79,7 @@ bool BuildChildren(const BlySettings& top, TiXmlElement* element, bool withAttri
                 if (!child || !IsAttribute(*child))
                     continue;
                 const char* name = NameOf(*child) + 1;
-                if (++built > kMaxSettingsNodes || !UsableName(name))
+                if (++built > kMaxSettingsNodes || !IsXmlName(name))
                     return false;
                 at.element->SetAttribute(name, AttributeValue(*child).c_str());
             }
@@ -103,7 +90,7 @@ bool BuildChildren(const BlySettings& top, TiXmlElement* element, bool withAttri
             if (!child || IsAttribute(*child))
                 continue;
             const char* name = NameOf(*child);
-            if (at.depth >= kMaxSettingsDepth || ++built > kMaxSettingsNodes || !UsableName(name))
+            if (at.depth >= kMaxSettingsDepth || ++built > kMaxSettingsNodes || !IsXmlName(name))
                 return false;
             auto* made = new TiXmlElement(name);
             at.element->LinkEndChild(made);
@@ -268,7 +255,7 @@ int SendSettings(ServerCommunicator& communicator, const BlySettings* tree, char
         bool built = false;
         if (*name == 0) {
             built = BuildChildren(*tree, root, false);  // the top node's attributes have no element to go to
-        } else if (UsableName(name)) {
+        } else if (IsXmlName(name)) {
             auto* top = new TiXmlElement(name);
             root->LinkEndChild(top);
             built = BuildChildren(*tree, top, true);

@@ -23,8 +23,10 @@ constexpr std::size_t kMaxSettingsNodes = 1u << 18;  // nodes built per tree
 // replaces the value in its first place) and appends an element for each of
 // its other children, recursively. False when the tree is deeper or larger
 // than the limits, or names an element or attribute that XML cannot carry
-// (empty, or holding white space or markup); element then holds what was
-// built before that, and must not be sent.
+// (empty, not well-formed UTF-8, or not a name of the Name production);
+// element then holds what was built before that, and must not be sent.
+// Attribute values go in with every character XML cannot carry replaced by
+// U+FFFD.
 bool SettingsNodeToElement(const BlySettings* node, TiXmlElement* element);
 
 // The first element named "DEK" in document order (node itself included), or null.

@@ -2,7 +2,9 @@
 
 #include "client/module_state.h"
 #include "client/vornlogdata.h"
+#include "client/xmltext.h"
 #include "common/caught_exception.h"
+#include "common/codepage.h"
 #include "common/moduledebuglog.h"
 #include "vornadaptor/guidtostring.h"
 #include "vornadaptor/vornadaptor.h"
@@ -42,13 +44,6 @@ std::string Text(const std::optional<std::string>& field)
     return field ? *field : std::string();
 }
 
-std::string SeverityText(int severityIndex)
-{
-    // As the record's own severity field; an index past the table has none.
-    static const char* const kSeverities[] = {"1", "2", "3"};
-    return severityIndex >= 0 && severityIndex <= 2 ? kSeverities[severityIndex] : "";
-}
-
 std::string NewIncidentId()
 {
     GUID guid;
@@ -63,23 +58,33 @@ std::string NewIncidentId()
     return id;
 }
 
-// The host's texts are in its ANSI code page; so is the printed document.
-CComBSTR WidenFromThreadCodePage(const char* text, size_t length)
+// The conversions' failure rule: lack of memory is E_OUTOFMEMORY, anything
+// else the system's reason.
+[[noreturn]] void ThrowConversionFailure()
 {
-    if (length == 0)
-        return CComBSTR(L"");
+    if (GetLastError() == ERROR_NOT_ENOUGH_MEMORY)
+        AtlThrow(E_OUTOFMEMORY);
+    AtlThrowLastWin32();
+}
+
+int ConvertedLength(size_t length)
+{
     if (length > static_cast<size_t>(INT_MAX))
         AtlThrow(E_OUTOFMEMORY);
-    const int needed = MultiByteToWideChar(CP_THREAD_ACP, 0, text, static_cast<int>(length), nullptr, 0);
-    if (needed <= 0) {
-        if (GetLastError() == ERROR_NOT_ENOUGH_MEMORY)
-            AtlThrow(E_OUTOFMEMORY);
-        AtlThrowLastWin32();
-    }
-    CComBSTR wide(needed);
-    if (MultiByteToWideChar(CP_THREAD_ACP, 0, text, static_cast<int>(length), wide.m_str, needed) != needed)
-        AtlThrow(E_OUTOFMEMORY);
-    return wide;
+    return static_cast<int>(length);
+}
+
+// A host text, in the thread's ANSI code page, as the document holds it:
+// UTF-8, with every character XML cannot carry replaced.
+std::string DocumentText(const std::string& hostText)
+{
+    std::wstring wide;
+    std::string utf8;
+    if (!orva::TryWideFromCodePage(CP_THREAD_ACP, 0, hostText.data(), ConvertedLength(hostText.size()), wide) ||
+        !orva::TryCodePageFromWide(CP_UTF8, wide.data(), ConvertedLength(wide.size()), utf8))
+        ThrowConversionFailure();
+    const Utf8String carriable = XmlCarriableText(Utf8String(utf8.data(), utf8.data() + utf8.size()));
+    return std::string(carriable.data() ? carriable.data() : "", carriable.size());
 }
 
 // Counts consecutive refusals only: a success ends a run of failures, and a
@@ -109,7 +114,7 @@ TiXmlElement* AddElement(TiXmlNode& parent, const char* name)
 
 void AddTextElement(TiXmlNode& parent, const char* name, const std::string& text)
 {
-    AddElement(parent, name)->LinkEndChild(new TiXmlText(text.c_str()));
+    AddElement(parent, name)->LinkEndChild(new TiXmlText(DocumentText(text).c_str()));
 }
 
 }  // namespace
@@ -222,7 +227,10 @@ HRESULT KA_COM_Forensic_Report(TiXmlDocument* document)
     printer.SetIndent("\t");
     printer.SetLineBreak("\n");
     document->Accept(&printer);
-    const CComBSTR xml = WidenFromThreadCodePage(printer.CStr(), printer.Size());
+    std::wstring wide;
+    if (!orva::TryWideFromCodePage(CP_UTF8, 0, printer.CStr(), ConvertedLength(printer.Size()), wide))
+        ThrowConversionFailure();
+    const CComBSTR xml(static_cast<int>(wide.size()), wide.data());
     ModuleDebugLog() << "[KA_COM_Forensic_Report] TIBER Incident:\n";
     ModuleDebugLog().Write(printer.CStr(), static_cast<int>(printer.Size()), true);
 

@@ -42,7 +42,11 @@ struct TiberIncident {
 };
 
 // The TIBEREvent document of an incident: every element with a text gets a
-// text child, an empty one too; plug-in records lack the file elements.
+// text child, an empty one too; plug-in records lack the file elements. The
+// texts are converted from the thread's ANSI code page to UTF-8, every
+// character XML cannot carry replaced by U+FFFD (client/xmltext.h). Throws
+// CAtlException(E_OUTOFMEMORY) when a text cannot be converted for lack of
+// memory.
 void BuildTiberDocument(const TiberIncident& incident, TiXmlDocument& document);
 
 // Turns a KA record into an incident when it qualifies, and reports it.
@@ -51,10 +55,11 @@ void BuildTiberDocument(const TiberIncident& incident, TiXmlDocument& document);
 // Returns 0; a failure inside is logged, never passed on to the record.
 int LOG_TIBER_Incident(DWORD type, const char* source, std::string_view text, int severityIndex, DWORD value);
 
-// Prints the document (a tab per level, a line feed after each line) and
-// hands it to the framework; updates the count of failed reports. Returns
-// the hand-over's result. Throws CAtlException(E_OUTOFMEMORY) when the text
-// cannot be converted for lack of memory.
+// Prints the document (a tab per level, a line feed after each line; its
+// texts in UTF-8, as BuildTiberDocument makes them) and hands it to the
+// framework; updates the count of failed reports. Returns the hand-over's
+// result. Throws CAtlException(E_OUTOFMEMORY) when the text cannot be
+// converted for lack of memory.
 HRESULT KA_COM_Forensic_Report(TiXmlDocument* document);
 
 // The hand-over of a printed incident to the framework: a success code when

@@ -75,6 +75,12 @@ comarray_T::comarray_T(std::string_view bytes)
     SafeArrayUnaccessData(m_array.get());
 }
 
+const char* SeverityText(int severityIndex)
+{
+    static const char* const kSeverities[] = {"1", "2", "3"};
+    return severityIndex >= 0 && severityIndex <= 2 ? kSeverities[severityIndex] : "";
+}
+
 int WriteVornRecordHeader(VORN_attribute_stream& stream, const char* source, int severityIndex, LONGLONG time)
 {
     for (int field = 1; field <= 8; ++field)
@@ -82,10 +88,9 @@ int WriteVornRecordHeader(VORN_attribute_stream& stream, const char* source, int
     stream.AppendHeaderField(source ? source : "");                              // 9
     stream.AppendEmptyHeaderField();                                             // 10
     stream.AppendHeaderField(time == 0 ? std::string() : std::to_string(time));  // 11
-    static const char* const kSeverities[] = {"1", "2", "3"};
-    stream.AppendHeaderField(severityIndex >= 0 && severityIndex <= 2 ? kSeverities[severityIndex] : "");  // 12
-    stream.AppendHeaderField("KAPX");                                                                      // 13
-    stream.AppendField("");  // 14: empty, but not marked so
+    stream.AppendHeaderField(SeverityText(severityIndex));                       // 12
+    stream.AppendHeaderField("KAPX");                                            // 13
+    stream.AppendField("");                                                      // 14: empty, but not marked so
     for (int field = 15; field <= 20; ++field)
         stream.AppendEmptyHeaderField();
     return 1;

@@ -70,8 +70,12 @@ private:
     orva::unique_safearray m_array;
 };
 
-// Header fields 1 to 20: source, severity index 0..2 ("1".."3"; another index
-// gives an empty field), time (0: empty). Returns 1.
+// The text of a severity index: "1", "2" or "3" for 0, 1 and 2; empty for
+// another index. The record's field 12 and the incident report's Severity.
+const char* SeverityText(int severityIndex);
+
+// Header fields 1 to 20: source, severity (SeverityText; empty gives an empty
+// field), time (0: empty). Returns 1.
 int WriteVornRecordHeader(VORN_attribute_stream& stream, const char* source, int severityIndex, LONGLONG time);
 
 // The field after the (n+1)-th separator of a record text and its length (up

@@ -71,8 +71,10 @@ ORVACOM_EXPORT ServerCommunicator* __cdecl COM_GetServerCommunicator();
 ORVACOM_EXPORT ServerCommunicator* __cdecl GetServerCommunicatorInstance();
 
 // Lurn event messages: each event is written as XML, closed and queued on the
-// global KA_VORN_Communicator for the host. Null texts count as empty; the
-// record exports return 0 whatever happens downstream.
+// global KA_VORN_Communicator for the host. Null texts count as empty, except
+// InstanceID, MBRState and InternalState: a null one leaves its element out,
+// an empty one writes it empty. The record exports return 0 whatever happens
+// downstream.
 ORVACOM_EXPORT int __cdecl COM_RecordDeviceToLurn(const wchar_t* type, const wchar_t* message, DWORD eventID, int time,
                                                   DWORD removal, const wchar_t* Enumerator, const wchar_t* user,
                                                   const wchar_t* classGUID, const wchar_t* description,

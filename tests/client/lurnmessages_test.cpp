@@ -772,6 +772,80 @@ TEST_F(LurnMessages, ServerVersion3LeavesTheAccumulatorAndTheQueueAlone)
     }
 }
 
+TEST_F(LurnMessages, ServerVersion3UlvikEventHasEachFieldInItsPlace)
+{
+    device_test::ManagementHost host;
+    SetServerVersion(3);
+    Ulvik u;
+    u.scenarioID = -5;
+    u.reasonID = 77;
+    u.reasonText = MAKEINTRESOURCEW(kResourceText);
+    u.opCode = L"op <&>";
+    u.classGUID = L"{class}";
+    u.friendly = MAKEINTRESOURCEW(4713);
+    u.compatible = L"compat";
+    u.deviceInstanceID = MAKEINTRESOURCEW(4714);
+    const long long before = _time64(nullptr);
+    Record(u);
+    ASSERT_TRUE(host.WaitForMessages(1));
+    const long long after = _time64(nullptr);
+    const auto messages = host.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const TiXmlElement* root = messages[0].Root();
+    ASSERT_NE(root, nullptr) << messages[0].text;
+    EXPECT_EQ(device_test::ChildNames(root), (std::vector<std::string>{"sequenceID", "header", "command", "ulvik"}));
+    EXPECT_EQ(AttributeOf(root->FirstChildElement("header"), "product"), "Kaldara");
+    EXPECT_EQ(messages[0].command, "UlvikEvent");
+    const TiXmlElement* ulvik = root->FirstChildElement("ulvik");
+    ASSERT_NE(ulvik, nullptr);
+    const Fields fields = ChildrenOf(ulvik);
+    const long long stamp = fields.size() > 4 ? std::atoll(fields[4].second.c_str()) : 0;
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    const Fields expected = {{"eventID", "21"},
+                             {"kelmID", "30"},
+                             {"userSID", kSidUtf8},
+                             {"machineGUID", kGuid},
+                             {"timestamp", std::to_string(stamp)},
+                             {"scenarioID", "-5"},
+                             {"reasonID", "77"},
+                             {"reasonText", "from a resource"},
+                             {"opCode", "op <&>"},
+                             {"properties", ""}};
+    EXPECT_EQ(fields, expected);
+    std::vector<std::pair<std::string, std::string>> properties;
+    for (const TiXmlElement* p = ulvik->FirstChildElement("properties")->FirstChildElement(); p;
+         p = p->NextSiblingElement())
+        properties.emplace_back(AttributeOf(p, "name"), AttributeOf(p, "value"));
+    EXPECT_EQ(properties,
+              (std::vector<std::pair<std::string, std::string>>{{"classGUID", "{class}"},
+                                                                {"friendly", "friendly from a resource"},
+                                                                {"compatible", "compat"},
+                                                                {"deviceInstanceID", "instance from a resource"}}));
+}
+
+TEST_F(LurnMessages, ANonAsciiUserSidReachesEveryTextAsItIs)
+{
+    const wchar_t sid[] = L"S-1-5-21-\x00FC\x00DF-\x65E5";
+    const std::string sidUtf8 = "S-1-5-21-\xC3\xBC\xC3\x9F-\xE6\x97\xA5";
+    ASSERT_EQ(LOG_SetUserSid(sid), 1);
+    Record(Device{});
+    Record(Ulvik{});
+    const std::vector<std::string> queued = TakeQueued();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_NE(queued[0].find("\t<userSID>" + sidUtf8 + "</userSID>\n"), std::string::npos) << queued[0];
+    EXPECT_NE(queued[1].find("\n<userSID>" + sidUtf8 + "</userSID>\n"), std::string::npos) << queued[1];
+
+    // The wide take holds the SID's own characters.
+    Compose(Device{});
+    BSTR out = nullptr;
+    ASSERT_GT(COM_GetLurnMessage(&out), 0u);
+    CComBSTR owner;
+    owner.Attach(out);
+    const std::wstring text(owner.m_str, owner.Length());
+    EXPECT_NE(text.find(std::wstring(L"<userSID>") + sid + L"</userSID>"), std::wstring::npos) << Utf8(text);
+}
+
 TEST_F(LurnMessages, RecordersOnSeveralThreadsGetOneMessageEach)
 {
     // Device events on two threads and Ulvik events on a third, all at once:

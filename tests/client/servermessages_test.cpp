@@ -298,27 +298,6 @@ TEST_F(ServerMessages, UlvikPropertiesCarryTheirTexts)
     EXPECT_EQ(values, (std::vector<std::string>{"{class}", "Friendly \"quoted\"", "compat", "USB\\1&2"}));
 }
 
-TEST(XmlCarriableText, KeepsWhatXmlCarriesAndReplacesTheRest)
-{
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"plain & <meta> \"'", "plain & <meta> \"'"},
-        {"tab\tline\ncr\r", "tab\tline\ncr\r"},
-        {"a\x01z", "a" + kReplacement + "z"},
-        {"\x1f\x08", kReplacement + kReplacement},
-        {"bad \xff byte", "bad " + kReplacement + " byte"},
-        {"cut \xe2\x82", "cut " + kReplacement},
-        {"\xef\xbf\xbe", kReplacement},                                                    // U+FFFE
-        {"\xef\xbf\xbf", kReplacement},                                                    // U+FFFF
-        {"\xed\xa0\x80", kReplacement},                                                    // a surrogate's form
-        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},  // é € 😀
-    };
-    for (const auto& c : cases) {
-        const Utf8String out = XmlCarriableText(Utf8String(c.first.data(), c.first.data() + c.first.size()));
-        EXPECT_EQ(std::string(out.data() ? out.data() : "", out.size()), c.second) << c.first;
-    }
-}
-
 TEST_F(ServerMessages, ControlCharactersAndHugeTextsGiveAWellFormedMessage)
 {
     DeviceRecord record = Record();

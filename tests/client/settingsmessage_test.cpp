@@ -246,6 +246,8 @@ TEST(SettingsTree, TheKindsGiveTheirValues)
         {"kind 4", t.Node(".v", 4, 42, nullptr), "42"},
         {"kind 2", t.Node(".v", 2, 7, L"caf\u00e9 \u20ac & <x>"), "caf\xC3\xA9 \xE2\x82\xAC & <x>"},
         {"kind 2 without a text", t.Node(".v", 2, 7, nullptr), ""},
+        {"kind 2 with what XML cannot carry", t.Node(".v", 2, 0, L"a\x01\x1E\x1A\xFFFE\xFFFF\xD800z"),
+         "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
         {"kind 2 naming a string resource", t.Node(".v", 2, 0, reinterpret_cast<const wchar_t*>(4711)),
          "from a resource"},
         {"kind 2 naming a missing resource", t.Node(".v", 2, 0, reinterpret_cast<const wchar_t*>(4712)), ""},
@@ -294,8 +296,12 @@ TEST(SettingsTree, ChildListsTheHostLeftEmptyOrHoley)
 
 TEST(SettingsTree, NamesThatWouldBreakTheMarkupAreRefused)
 {
-    const char* bad[] = {"",    ".",   "a b",  "a>b", "a<b", "a/b", "a=b", "a\"b",
-                         "a'b", "a&b", "a\tb", "1a",  "-a",  "!x",  "?x"};
+    const char* bad[] = {"", ".", "a b", "a>b", "a<b", "a/b", "a=b", "a\"b", "a'b", "a&b", "a\tb", "1a", "-a", "!x",
+                         "?x",
+                         // not UTF-8: a stray byte, a cut sequence, an overlong form, a surrogate
+                         "a\xFF", "a\xC3", "\xC0\xAF", "a\xED\xA0\x80", "\x80",
+                         // UTF-8, but no name character there
+                         "a#b", "a;b", "a\x7F", "a\xC3\x97", "\xCC\x80", "a\xC2\x85", "a\xEF\xBF\xBE"};
     for (const char* name : bad) {
         Tree t;
         bool ok = true;
@@ -309,6 +315,9 @@ TEST(SettingsTree, NamesThatWouldBreakTheMarkupAreRefused)
     bool ok = false;
     EXPECT_EQ(Built(t.Element("top", {t.Element("ns:name_1.x-y", {t.Number(".a-b.c", 1)})}), &ok),
               "<top><ns:name_1.x-y a-b.c=\"1\" /></top>");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(Built(t.Element("top", {t.Element("Ger\xC3\xA4t", {t.Number(".\xE6\x97\xA5\xC2\xB7\xCC\x80", 1)})}), &ok),
+              "<top><Ger\xC3\xA4t \xE6\x97\xA5\xC2\xB7\xCC\x80=\"1\" /></top>");
     EXPECT_TRUE(ok);
 }
 
@@ -559,6 +568,36 @@ TEST_F(SettingsMessage, ARefusedTreeOrAReplyThatNeverComesHandsOutNothing)
         communicator->Unlock();
     }
     EXPECT_EQ(SendSettings(*communicator, t.Element("top"), nullptr, nullptr), 1) << "no out parameters";
+}
+
+TEST_F(SettingsMessage, ANameXmlCannotCarryIsRefusedWithNothingQueued)
+{
+    // The host answers whatever it is sent: a tree that went out would come
+    // back with 0, and the host would have seen it before the marker.
+    Host host(
+        *communicator, [](int sequence, const std::string&) { return ReplyText(sequence, "<ok/>"); }, 1, "<marker");
+    Tree t;
+    const struct {
+        const char* name;
+        const BlySettings* tree;
+    } cases[] = {
+        {"a top name cut short", t.Element("a\xC3")},
+        {"an element name with a stray byte", t.Element("top", {t.Element("a\xFF")})},
+        {"an overlong form deep down", t.Element("top", {t.Element("ok", {t.Element("\xC0\xAF")})})},
+        {"a surrogate in an attribute name", t.Element("top", {t.Number(".a\xED\xA0\x80", 1)})},
+        {"a name character XML does not have", t.Element("top", {t.Element("a#b")})},
+    };
+    for (const auto& c : cases) {
+        out = reinterpret_cast<char*>(1);
+        EXPECT_EQ(SendSettings(*communicator, c.tree, &out, &outLen), 1) << c.name;
+        EXPECT_EQ(out, nullptr) << c.name;
+        FreeOut();
+    }
+    EXPECT_EQ(SendSettings(*communicator, t.Element("marker"), &out, &outLen), 0);
+    FreeOut();
+    const std::vector<std::string>& requests = host.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(Contains(requests[0], "<marker")) << requests[0];
 }
 
 TEST_F(SettingsMessage, SeveralSendersEachGetTheirOwnReply)

@@ -271,6 +271,38 @@ TEST(PublicApi, LurnExportsQueueOnTheGlobalCommunicator)
     EXPECT_EQ(COM_GetLurnMessageAsBlyStr(nullptr), 0u);
 }
 
+// As the header says: a null text counts as empty, but a null InstanceID,
+// MBRState or InternalState leaves its element out.
+TEST(PublicApi, LurnNullTextsAsTheHeaderSays)
+{
+    KA_VORN_Communicator& vorn = *COM_GetVORNCommunicator();
+    DrainVorn(vorn);
+    const struct {
+        const wchar_t* instanceID;
+        const wchar_t* mbrState;
+        const wchar_t* internalState;
+        const char* expectedTail;
+    } cases[] = {
+        {nullptr, nullptr, nullptr, "</compatible>\n</event>\n"},
+        {L"", nullptr, nullptr, "</compatible>\n\t<InstanceID></InstanceID>\n</event>\n"},
+        {nullptr, L"", nullptr, "</compatible>\n\t<MBRState></MBRState>\n</event>\n"},
+        {nullptr, nullptr, L"", "</compatible>\n\t<InternalState></InternalState>\n</event>\n"},
+        {L"i", L"m", L"s",
+         "</compatible>\n\t<InstanceID>i</InstanceID>\n\t<MBRState>m</MBRState>\n"
+         "\t<InternalState>s</InternalState>\n</event>\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(COM_RecordDeviceToLurn(nullptr, nullptr, 11, 1, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr, c.instanceID, c.mbrState, c.internalState, nullptr),
+                  0);
+        std::string text;
+        ASSERT_EQ(DrainVorn(vorn, &text), 1);
+        EXPECT_NE(text.find("\t<type></type>\n\t<message></message>\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\t<Friendly></Friendly>\n\t<compatible>"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.expectedTail), std::string::npos) << c.expectedTail << " in\n" << text;
+    }
+}
+
 TEST(PublicApi, HostBlyStrIsEmptyAndSharesByCount)
 {
     BlyStr empty;
