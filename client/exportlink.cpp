@@ -377,12 +377,14 @@ HRESULT COM_GetPolicyContent(int policyType, int activation, BSTR* content)
     SAFEARRAY* raw = nullptr;
     const HRESULT hr = server->GetPolicyContent(policyType, activation, &raw);
     const orva::unique_safearray bytes(raw);
-    if (!bytes)
+    // An array written before a failure is ours to destroy: a caller frees
+    // nothing that comes with a failure.
+    if (!bytes || FAILED(hr))
         return hr;
     CComBSTR text;
     const HRESULT converted = BstrFromVector(bytes.get(), &text.m_str);
     if (FAILED(converted))
-        return FAILED(hr) ? hr : converted;
+        return converted;
     *content = text.Detach();
     return hr;
 }

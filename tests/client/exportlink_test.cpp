@@ -517,6 +517,22 @@ TEST_P(ExportLink, PolicyContentBecomesABstrOfTheSameBytes)
     EXPECT_EQ(COM_GetPolicyContent(30, 7, nullptr), E_POINTER);
 }
 
+// A framework may fail after it has written its array: the array is the
+// library's to destroy, and nothing goes to a caller, who frees nothing on a
+// failure.
+TEST_P(ExportLink, PolicyContentWrittenBeforeAFailureIsNotHandedOut)
+{
+    SetUpLink();
+    {
+        const auto array = vornstandin::MakeByteArray("<policy/>");
+        VORN_STANDIN(SetOutArray)(L"GetPolicyContent", 2, array.get());
+    }
+    vornstandin::SetSuccessCode(L"GetPolicyContent", E_ACCESSDENIED);
+    BSTR content = reinterpret_cast<BSTR>(1);
+    EXPECT_EQ(COM_GetPolicyContent(30, 7, &content), E_ACCESSDENIED);
+    EXPECT_EQ(content, nullptr);
+}
+
 TEST_P(ExportLink, PolicyContentThatCannotBecomeABstrReturnsTheConversionsFailure)
 {
     SetUpLink();
