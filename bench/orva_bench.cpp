@@ -200,17 +200,11 @@ public:
     explicit PollLink(HANDLE hostEvent)
     {
         pollServer.SetHostEvent(hostEvent);
-        CBlyCritSectionLock hold(serverLock);
-        MainServer = &pollServer;
-        registrationCookie = 1;
+        PublishMainServer(&pollServer, 1);
     }
     ~PollLink()
     {
-        {
-            CBlyCritSectionLock hold(serverLock);
-            MainServer.Release();
-            registrationCookie = 0;
-        }
+        PublishMainServer(nullptr, 0);
         pollServer.SetHostEvent(nullptr);
     }
     PollLink(const PollLink&) = delete;

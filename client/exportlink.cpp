@@ -217,12 +217,15 @@ HRESULT CreateServerInstance()
     ModuleDebugLog() << "No VORN - try to recreate\n";
     // The audit-log queue belongs to the object it was opened on.
     vornLogData.ForgetQueue();
-    HRESULT hr = comsec::SecureCreateInstance(CLSID_VORNServer, &MainServer, 0);
+    // The new object becomes the link's current one only once it is
+    // registered, together with its cookie; until then readers find none.
+    CComPtr<IVORNServer> server;
+    HRESULT hr = comsec::SecureCreateInstance(CLSID_VORNServer, &server, 0);
     if (FAILED(hr)) {
         ModuleDebugLog().Printf("after SecureCreateInstance  - FAILED, error = 0x%x\n", Hex(hr));
         return hr;
     }
-    if (!MainServer)
+    if (!server)
         return 0;
 
     ModuleDebugLog() << "Cast MainServer : IVORNServer\n";
@@ -231,32 +234,29 @@ HRESULT CreateServerInstance()
         const orva::unique_safearray typed(
             SafeArrayCreateVector(VT_UINT, 0, static_cast<ULONG>(std::size(kExportLinkPolicyTypes))));
         SAFEARRAY* types = typed.get();
-        if (!types) {
-            MainServer.Release();
+        if (!types)
             return E_OUTOFMEMORY;
-        }
         for (LONG i = 0; i < static_cast<LONG>(std::size(kExportLinkPolicyTypes)); ++i) {
             UINT value = kExportLinkPolicyTypes[i];
             hr = SafeArrayPutElement(types, &i, &value);
-            if (FAILED(hr)) {
-                MainServer.Release();
+            if (FAILED(hr))
                 return hr;
-            }
         }
         DWORD cookie = registrationCookie.load();
-        hr = MainServer->Register(clientObject, &cookie, 0, types);
+        hr = server->Register(clientObject, &cookie, 0, types);
         if (hr != S_OK) {
             ModuleDebugLog().Printf("MainServer::Register() failed, result %08x\n", Hex(hr));
             // A success code other than S_OK is no registration, but it may
             // hold the client: hand the cookie back before letting go.
             if (SUCCEEDED(hr))
-                MainServer->Unregister(cookie);
-            MainServer.Release();
+                server->Unregister(cookie);
+            server.Release();
             vornLogData.ForgetQueue();
             // A success code other than S_OK left no registered server: still a failure.
             return FAILED(hr) ? hr : E_FAIL;
         }
-        registrationCookie.store(cookie);
+        // Nothing is current here: COM_InitServer withdrew a dead object.
+        PublishMainServer(server, cookie);
         ModuleDebugLog().Printf("MainServer::Register() succeeded :%d\n", static_cast<int>(cookie));
     }
 
@@ -269,10 +269,10 @@ HRESULT CreateServerInstance()
         CComSafeArray<BSTR> messageTypes(static_cast<ULONG>(std::size(kExpectedMessageTypes)));
         for (LONG i = 0; i < static_cast<LONG>(std::size(kExpectedMessageTypes)); ++i)
             messageTypes.SetAt(i, CComBSTR(kExpectedMessageTypes[i]));
-        MainServer->AddExpectedMessageTypes(registrationCookie.load(), messageTypes.m_psa);
+        server->AddExpectedMessageTypes(registrationCookie.load(), messageTypes.m_psa);
     }
     vornLogData.Init();
-    MainServer->TriggerSync();
+    server->TriggerSync();
     return 0;
 }
 
@@ -315,10 +315,11 @@ HRESULT COM_InitServer(void*)
 {
     try {
         CBlyCritSectionLock hold(serverLock);
-        if (MainServer) {
-            if (IsServerAlive(MainServer))
+        if (const CComPtr<IVORNServer> current = CurrentMainServer()) {
+            if (IsServerAlive(current))
                 return 0;
-            MainServer.Release();
+            // Readers find none from here on; the queue went with the object.
+            WithdrawMainServer();
             vornLogData.ForgetQueue();
         }
         const HRESULT hr = CreateServerInstance();
@@ -334,11 +335,12 @@ int COM_UnregisterServer()
         CBlyCritSectionLock hold(serverLock);
         const DWORD cookie = registrationCookie.load();
         ModuleDebugLog().Printf("UnRegister server: %d\n", static_cast<int>(cookie));
-        if (!MainServer)
+        CComPtr<IVORNServer> server = WithdrawMainServer();
+        if (!server)
             return 1;
-        MainServer->Unregister(cookie);
-        MainServer.Release();
         vornLogData.ForgetQueue();
+        server->Unregister(cookie);
+        server.Release();
         return 0;
     } catch (...) {
         orva::ClassifyCaughtException();
@@ -375,12 +377,14 @@ HRESULT COM_GetPolicyContent(int policyType, int activation, BSTR* content)
     SAFEARRAY* raw = nullptr;
     const HRESULT hr = server->GetPolicyContent(policyType, activation, &raw);
     const orva::unique_safearray bytes(raw);
-    if (!bytes)
+    // An array written before a failure is ours to destroy: a caller frees
+    // nothing that comes with a failure.
+    if (!bytes || FAILED(hr))
         return hr;
     CComBSTR text;
     const HRESULT converted = BstrFromVector(bytes.get(), &text.m_str);
     if (FAILED(converted))
-        return FAILED(hr) ? hr : converted;
+        return converted;
     *content = text.Detach();
     return hr;
 }

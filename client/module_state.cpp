@@ -6,8 +6,11 @@
 
 #include "common/module_order.h"
 #include "common/moduledebuglog.h"
+#include "common/srwlock.h"
 
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace {
 
@@ -26,7 +29,14 @@ BOOL WINAPI MakeLurnLock(INIT_ONCE*, void*, void**)
 // with their classes.
 ORVA_MODULE_OBJECT(orva::module_order::AdaptorOwner) VornAdaptorOwner vornAdaptorOwner;
 ORVA_MODULE_OBJECT(orva::module_order::VornCommunicator) KA_VORN_Communicator vornCommunicator;
+namespace {
+// Reached only through CurrentMainServer and the two assignments below; the
+// object they replace is released by their caller, outside the lock.
 ORVA_MODULE_OBJECT(orva::module_order::MainServer) CComPtr<IVORNServer> MainServer;
+// Its lock is constant-initialised: it serves before the first initialiser
+// and after the last destructor.
+orva::SrwMutex mainServerLock;
+}  // namespace
 ORVA_MODULE_OBJECT(orva::module_order::ClientObject) CComPtr<IVORNClient> clientObject;
 ORVA_MODULE_OBJECT(orva::module_order::VornLogData) CVornLogData vornLogData;
 ORVA_MODULE_OBJECT(orva::module_order::LurnMessage) LurnMessageText lurnMessage;
@@ -35,8 +45,31 @@ ORVA_MODULE_OBJECT(orva::module_order::ServerLock) CBlyCritSection serverLock;
 
 CComPtr<IVORNServer> CurrentMainServer()
 {
-    CBlyCritSectionLock hold(serverLock);
+    std::lock_guard<orva::SrwMutex> hold(mainServerLock);
     return MainServer;
+}
+
+CComPtr<IVORNServer> CurrentMainServer(DWORD& cookie)
+{
+    std::lock_guard<orva::SrwMutex> hold(mainServerLock);
+    cookie = registrationCookie.load();
+    return MainServer;
+}
+
+CComPtr<IVORNServer> PublishMainServer(CComPtr<IVORNServer> server, DWORD cookie)
+{
+    std::lock_guard<orva::SrwMutex> hold(mainServerLock);
+    registrationCookie.store(cookie);
+    std::swap(MainServer.p, server.p);
+    return server;
+}
+
+CComPtr<IVORNServer> WithdrawMainServer()
+{
+    CComPtr<IVORNServer> previous;
+    std::lock_guard<orva::SrwMutex> hold(mainServerLock);
+    std::swap(MainServer.p, previous.p);
+    return previous;
 }
 
 std::atomic<DWORD> registrationCookie{0};

@@ -43,21 +43,32 @@ private:
 };
 extern VornAdaptorOwner vornAdaptorOwner;      // under adaptorLock
 extern KA_VORN_Communicator vornCommunicator;  // COM_GetVORNCommunicator hands it out
-extern CComPtr<IVORNServer> MainServer;        // the export link's server object, under serverLock
 extern CComPtr<IVORNClient> clientObject;      // the host's callback object, from COM_InitClient
 extern CVornLogData vornLogData;               // the audit-log queue, machine GUID and user SID
 extern LurnMessageText lurnMessage;            // the Lurn XML accumulator, under lurnLock
 extern CBlyCritSection adaptorLock;            // the adaptor owner and adaptorStopped
-extern CBlyCritSection serverLock;             // MainServer and registrationCookie; taken before adaptorLock
+extern CBlyCritSection serverLock;             // serialises COM_InitServer and COM_UnregisterServer; before adaptorLock
 
-// A reference of the caller's own to MainServer, taken under serverLock: a
-// concurrent COM_InitServer or COM_UnregisterServer cannot release the object
-// under the caller's call. Take no lock of a class before it that
-// COM_InitServer takes after serverLock (CVornLogData's).
+// The export link's server object, MainServer, and the cookie it is registered
+// under live behind a lock of their own that is held only to copy or swap the
+// reference: never across a call out, and no other lock is taken or log line
+// written under it. So a reader gets the current object, or none, at once,
+// also while COM_InitServer calls the framework with serverLock held.
+//
+// A reference of the caller's own: a concurrent COM_InitServer or
+// COM_UnregisterServer cannot release the object under the caller's call.
 CComPtr<IVORNServer> CurrentMainServer();
+// The same with the cookie of that object's registration, taken together.
+CComPtr<IVORNServer> CurrentMainServer(DWORD& cookie);
+// The export link's set-up and shutdown only, under serverLock: the registered
+// server becomes the current object with its cookie, or the current object is
+// withdrawn (the cookie keeps its value). The object replaced is handed back,
+// for the caller to release outside the lock.
+CComPtr<IVORNServer> PublishMainServer(CComPtr<IVORNServer> server, DWORD cookie);
+CComPtr<IVORNServer> WithdrawMainServer();
 
 // Plain module variables.
-extern std::atomic<DWORD> registrationCookie;           // from IVORNServer::Register on the export link
+extern std::atomic<DWORD> registrationCookie;           // from IVORNServer::Register; set by PublishMainServer
 extern std::atomic<bool> adaptorStopped;                // after COM_StopVornAdaptor nothing recreates the server
 extern std::atomic<bool> generateKelmNotRunningReport;  // true: no adaptor is created
 extern std::atomic<int> serverVersion;                  // the management server's version

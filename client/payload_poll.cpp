@@ -4,15 +4,10 @@
 
 HRESULT TriggerServerPayloadPoll()
 {
-    // A reference of our own, so that a concurrent COM_UnregisterServer cannot
-    // release the object under the call; the call itself runs without the lock.
-    CComPtr<IVORNServer> server;
+    // The object and the cookie of its registration, taken together without
+    // waiting for a set-up that is calling the framework.
     DWORD cookie = 0;
-    {
-        CBlyCritSectionLock hold(serverLock);
-        server = MainServer;
-        cookie = registrationCookie.load();
-    }
+    const CComPtr<IVORNServer> server = CurrentMainServer(cookie);
     if (!server)
         return 1;
     return server->TriggerPayloadPoll(cookie);

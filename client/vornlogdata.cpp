@@ -160,9 +160,9 @@ int WideToUtf8CoTaskMem(const wchar_t* text, char** out)
 
 CVornLogData::Queue CVornLogData::Snapshot()
 {
-    // The server object is taken under the link's lock, never with ours held
-    // (the link takes them the other way round); the generation tells whether
-    // it still goes with the queue id.
+    // The server object and the queue id are read apart: the generation tells
+    // whether the object still goes with the id (the link forgets the queue
+    // before it publishes another object).
     for (;;) {
         unsigned generation = 0;
         {

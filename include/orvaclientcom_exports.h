@@ -44,7 +44,8 @@ ORVACOM_EXPORT HRESULT __cdecl COM_TriggerSync();
 // E_POINTER for a null out pointer.
 ORVACOM_EXPORT HRESULT __cdecl COM_GetActivations(SAFEARRAY** activations);
 // The policy's bytes as a BSTR of the same bytes; the server's failure, or the
-// conversion's when the bytes could not become a BSTR (content null then).
+// conversion's when the bytes could not become a BSTR. With every failure
+// content is null: there is nothing to free.
 ORVACOM_EXPORT HRESULT __cdecl COM_GetPolicyContent(int policyType, int activation, BSTR* content);
 
 // Audit-log records. A null text counts as an empty text; a text longer than

@@ -149,6 +149,15 @@ HRESULT RunOnClientThreads(DWORD cookie, int threads, ClientCall call, HRESULT* 
     return hr;
 }
 
+void DeliverPolicy(const std::wstring& policyXml)
+{
+    auto text = std::make_shared<CComBSTR>(static_cast<int>(policyXml.size()), policyXml.data());
+    HRESULT result = E_PENDING;
+    const HRESULT hr = RunOnClientThreads(
+        0, 1, [text](IVORNClient* client, int) { return client->PolicyArrivalNotification(text->m_str); }, &result);
+    State::Get().Note(L"client.PolicyArrivalNotification", Args().Text(text->m_str), SUCCEEDED(hr) ? result : hr);
+}
+
 void StartPull(DWORD cookie)
 {
     auto client = State::Get().Client(cookie);

@@ -115,6 +115,11 @@ VORNSTANDIN_API void VornStandin_SetPullOnPayloadPoll(BOOL pull)
     State::Get().SetPullOnPayloadPoll(pull != FALSE);
 }
 
+VORNSTANDIN_API void VornStandin_DeliverPolicyInside(const wchar_t* method, const wchar_t* policyXml, int times)
+{
+    State::Get().DeliverPolicyInside(method, policyXml, times);
+}
+
 VORNSTANDIN_API void VornStandin_SetKelmResponse(const wchar_t* data, LONG httpCode, LONG tavRetCode,
                                                  const wchar_t* tavRetStr, const wchar_t* headers)
 {

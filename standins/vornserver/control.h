@@ -131,6 +131,18 @@ VORNSTANDIN_API void VornStandin_SetTouchRegistryOnActivation(BOOL touch);
 // it calls the client.
 VORNSTANDIN_API void VornStandin_SetPullOnPayloadPoll(BOOL pull);
 
+// The next `times` calls of method (-1: every call, 0: no longer) that
+// succeed deliver policyXml to the latest live registration's
+// PolicyArrivalNotification from a thread of the multithreaded apartment and
+// wait for it (at most the call-back timeout) before they return, as a
+// framework that hands policies over inside the call and waits for the client
+// does. For Register that is the client it has just registered. The delivery
+// is logged as "client.PolicyArrivalNotification" (the text) with the
+// client's HRESULT, or HRESULT_FROM_WIN32(ERROR_TIMEOUT) when the client had
+// not returned at the limit; the call it came from is still running then
+// (E_PENDING).
+VORNSTANDIN_API void VornStandin_DeliverPolicyInside(const wchar_t* method, const wchar_t* policyXml, int times);
+
 // How SendKelmMessage answers when no out array is configured for it: a
 // response table of three columns (kind, name, value; the column index first)
 // with the "PROP" rows MSG_TYPE (the request's MSG_TYPE), MSG_RESP_DATA (data),
@@ -334,6 +346,10 @@ inline void SetTouchRegistryOnActivation(bool touch)
 inline void SetPullOnPayloadPoll(bool pull)
 {
     VORN_STANDIN(SetPullOnPayloadPoll)(pull);
+}
+inline void DeliverPolicyInside(const wchar_t* method, const wchar_t* policyXml, int times = 1)
+{
+    VORN_STANDIN(DeliverPolicyInside)(method, policyXml, times);
 }
 inline void SetKelmResponse(const wchar_t* data, LONG httpCode = 200, LONG tavRetCode = 0,
                             const wchar_t* tavRetStr = L"", const wchar_t* headers = nullptr)

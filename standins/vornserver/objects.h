@@ -9,6 +9,10 @@
 
 namespace vornstandin {
 
+// Hands policyXml to the latest live registration from a thread of its own and
+// waits for the client (callbacks.cpp).
+void DeliverPolicy(const std::wstring& policyXml);
+
 // Registration with the state, and the logged call; the reference count is
 // the COM object base's.
 class LoggedObject : public CountedObject {
@@ -35,6 +39,10 @@ protected:
             hr = body();
         } catch (...) {
             hr = orva::HResultFromCaughtException();
+        }
+        if (SUCCEEDED(hr)) {
+            if (const auto policyXml = State::Get().TakeDelivery(method))
+                DeliverPolicy(*policyXml);
         }
         return State::Get().Finish(index, method, hr);
     }

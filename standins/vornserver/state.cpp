@@ -159,6 +159,7 @@ void State::Reset()
         calls_.clear();
         failRules_.clear();
         holdRules_.clear();
+        deliverRules_.clear();
         successCodes_.clear();
         outs_.clear();
         hidden_.clear();
@@ -221,6 +222,30 @@ orva::unique_handle State::TakeHold(const wchar_t* method)
     if (found->second.remaining > 0 && --found->second.remaining == 0)
         holdRules_.erase(found);
     return orva::unique_handle(copy);
+}
+
+void State::DeliverPolicyInside(const wchar_t* method, const wchar_t* policyXml, int times)
+{
+    if (!method)
+        return;
+    std::lock_guard<orva::SrwMutex> guard(lock_);
+    if (times == 0) {
+        deliverRules_.erase(method);
+    } else {
+        deliverRules_[method] = DeliverRule{policyXml ? policyXml : L"", times < 0 ? -1 : times};
+    }
+}
+
+std::optional<std::wstring> State::TakeDelivery(const wchar_t* method)
+{
+    std::lock_guard<orva::SrwMutex> guard(lock_);
+    auto found = deliverRules_.find(method);
+    if (found == deliverRules_.end())
+        return std::nullopt;
+    std::wstring policyXml = found->second.policyXml;
+    if (found->second.remaining > 0 && --found->second.remaining == 0)
+        deliverRules_.erase(found);
+    return policyXml;
 }
 
 void State::SetSuccessCode(const wchar_t* method, HRESULT hr)

@@ -109,6 +109,10 @@ public:
     bool TouchRegistry();
     void SetPullOnPayloadPoll(bool pull);
     bool PullOnPayloadPoll();
+    void DeliverPolicyInside(const wchar_t* method, const wchar_t* policyXml, int times);
+    // The policy a successful call of method must deliver before it returns
+    // (none: no rule), counting the call against the rule.
+    std::optional<std::wstring> TakeDelivery(const wchar_t* method);
     void SetCallbackTimeout(DWORD ms);
     DWORD CallbackTimeout();
 
@@ -179,6 +183,10 @@ private:
         orva::unique_handle release;
         int remaining;  // -1: always
     };
+    struct DeliverRule {
+        std::wstring policyXml;
+        int remaining;  // -1: always
+    };
     struct Registration {
         CComPtr<IVORNClient> client;
         bool live = true;
@@ -198,6 +206,7 @@ private:
     std::deque<CallRecord> calls_;  // a deque: records are never relocated
     std::map<std::wstring, FailRule> failRules_;
     std::map<std::wstring, HoldRule> holdRules_;
+    std::map<std::wstring, DeliverRule> deliverRules_;
     std::map<std::wstring, HRESULT> successCodes_;
     std::map<std::pair<std::wstring, int>, OutValue> outs_;
     std::vector<IID> hidden_;

@@ -36,9 +36,7 @@ constexpr DWORD kCookie = 7;
 
 void SetExportLink(IVORNServer* server, DWORD cookie)
 {
-    CBlyCritSectionLock hold(serverLock);
-    MainServer = server;
-    registrationCookie = cookie;
+    PublishMainServer(server, cookie);
 }
 
 std::string SequenceOf(const TiXmlDocument& document)

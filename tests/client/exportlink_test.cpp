@@ -6,9 +6,12 @@
 // forwarding exports, and an end of the process with the adaptor running.
 #include "client/exportlink.h"
 #include "client/export_link_end.h"
+#include "client/communicator_testing.h"
 #include "client/exports.h"
+#include "client/ka_vorn_communicator.h"
 #include "client/module_state.h"
 #include "client/payload_poll.h"
+#include "client/servercommunicator.h"
 
 #include "vornadaptor/vornadaptor.h"
 
@@ -33,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -49,6 +53,12 @@ constexpr HRESULT kCallFailed = static_cast<HRESULT>(0x80580005UL);
 
 class HostClient final : public orva::ComObject<HostClient, orva::ComLifetime::Owned, IVORNClient> {
 public:
+    // Runs on every policy arrival, on the framework's thread (empty: nothing).
+    void OnPolicy(std::function<void()> handler)
+    {
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
+        m_onPolicy = std::move(handler);
+    }
     HRESULT STDMETHODCALLTYPE PushData(SAFEARRAY*, BSTR) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE PullData(SAFEARRAY**, BSTR*) override { return S_FALSE; }
     HRESULT STDMETHODCALLTYPE ServerClosing() override { return S_OK; }
@@ -56,8 +66,22 @@ public:
     HRESULT STDMETHODCALLTYPE GetAvailability() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE PropertyChange(DWORD, DWORD, DWORD, DWORD, DWORD) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE GetActivePolicies(DWORD) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE PolicyArrivalNotification(BSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PolicyArrivalNotification(BSTR) override
+    {
+        std::function<void()> handler;
+        {
+            std::lock_guard<orva::SrwMutex> hold(m_lock);
+            handler = m_onPolicy;
+        }
+        if (handler)
+            handler();
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE OperationArrivalNotification(GUID, DWORD, BSTR) override { return S_OK; }
+
+private:
+    orva::SrwMutex m_lock;
+    std::function<void()> m_onPolicy;
 };
 
 // The Register calls of one link: Kelm type 0 is the export link's, 1001 the
@@ -88,8 +112,7 @@ VornAdaptor* Adaptor()
 
 bool HasServer()
 {
-    CBlyCritSectionLock hold(serverLock);
-    return MainServer != nullptr;
+    return CurrentMainServer() != nullptr;
 }
 
 // The serial of the export link's server object: the object that took its
@@ -494,6 +517,22 @@ TEST_P(ExportLink, PolicyContentBecomesABstrOfTheSameBytes)
     EXPECT_EQ(COM_GetPolicyContent(30, 7, nullptr), E_POINTER);
 }
 
+// A framework may fail after it has written its array: the array is the
+// library's to destroy, and nothing goes to a caller, who frees nothing on a
+// failure.
+TEST_P(ExportLink, PolicyContentWrittenBeforeAFailureIsNotHandedOut)
+{
+    SetUpLink();
+    {
+        const auto array = vornstandin::MakeByteArray("<policy/>");
+        VORN_STANDIN(SetOutArray)(L"GetPolicyContent", 2, array.get());
+    }
+    vornstandin::SetSuccessCode(L"GetPolicyContent", E_ACCESSDENIED);
+    BSTR content = reinterpret_cast<BSTR>(1);
+    EXPECT_EQ(COM_GetPolicyContent(30, 7, &content), E_ACCESSDENIED);
+    EXPECT_EQ(content, nullptr);
+}
+
 TEST_P(ExportLink, PolicyContentThatCannotBecomeABstrReturnsTheConversionsFailure)
 {
     SetUpLink();
@@ -626,6 +665,152 @@ TEST_P(ExportLink, RecordsWrittenWhileTheLinkIsReplacedGoToTheQueueOfTheirObject
     ASSERT_FALSE(accepted.empty());
     for (const auto& text : accepted)
         EXPECT_EQ(recorded[text], 1) << text;
+}
+
+// ---- readers of the link's object while the set-up calls the framework ----
+
+namespace {
+
+constexpr DWORD kHandlerLimitMs = 10000;
+
+// What the host's handler got from the exports it called while the framework
+// waited for it inside one of COM_InitServer's calls.
+struct HandlerRun {
+    std::atomic<bool> initServerReturned{false};
+    orva::unique_event done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    HRESULT activations = E_PENDING;
+    HRESULT content = E_PENDING;
+    HRESULT sync = E_PENDING;
+    HRESULT record = E_PENDING;
+    bool sawInitServerReturn = true;
+};
+
+}  // namespace
+
+// A framework that hands policies to the host inside one of COM_InitServer's
+// calls and waits for its handler, as a synchronous call does: the handler's
+// calls of the forwarding exports and its record find the link's object, or
+// none, at once. Inside Register the object is not the link's yet; inside
+// TriggerSync it is, and so it stays while a live one is probed.
+TEST_P(ExportLink, AHandlerCalledBackInsideTheSetUpIsServedAtOnce)
+{
+    const struct {
+        const wchar_t* method;
+        bool current;  // the link's object is the current one by then
+        bool probe;    // COM_InitServer finds a live server
+    } cases[] = {{L"Register", false, false}, {L"TriggerSync", true, false}, {L"KeepAlive", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method, c.method + wcslen(c.method)));
+        COM_UnregisterServer();
+        vornstandin::Reset();
+        if (c.probe) {
+            ASSERT_EQ(COM_InitServer(nullptr), S_OK);
+        }
+        VORN_STANDIN(SetCallbackTimeout)(kHandlerLimitMs);
+        vornstandin::DeliverPolicyInside(c.method, L"<file pac=\"1\"/>");
+        auto run = std::make_shared<HandlerRun>();
+        client.OnPolicy([run] {
+            SAFEARRAY* raw = nullptr;
+            run->activations = COM_GetActivations(&raw);
+            const orva::unique_safearray activations(raw);
+            CComBSTR content;
+            run->content = COM_GetPolicyContent(30, 1, &content);
+            run->sync = COM_TriggerSync();
+            run->record = LOG_VornRecordKAEvent(5, "src", "inside", 0, 0);
+            run->sawInitServerReturn = run->initServerReturned.load();
+            SetEvent(run->done.get());
+        });
+        EXPECT_EQ(COM_InitServer(nullptr), S_OK);
+        run->initServerReturned = true;
+        ASSERT_EQ(WaitForSingleObject(run->done.get(), 30000), WAIT_OBJECT_0) << "the handler never returned";
+        client.OnPolicy({});
+
+        const auto deliveries = CallsOf(L"client.PolicyArrivalNotification");
+        ASSERT_EQ(deliveries.size(), 1u);
+        EXPECT_EQ(deliveries[0].result, S_OK) << "the handler was still blocked when the framework stopped waiting";
+        EXPECT_FALSE(run->sawInitServerReturn);
+        EXPECT_EQ(run->activations, c.current ? S_OK : 1);
+        EXPECT_EQ(run->content, c.current ? S_OK : 1);
+        EXPECT_EQ(run->sync, c.current ? S_OK : 1);
+        EXPECT_EQ(run->record, c.current ? S_OK : E_FAIL);
+    }
+}
+
+// The carriers' announce of a message never waits for a set-up that is inside
+// a framework call: a waiting sender gives up at its own limit, and the
+// others return at once.
+TEST_P(ExportLink, SendsWhileTheSetUpIsInsideAFrameworkCallKeepTheirOwnLimits)
+{
+    constexpr DWORD kReplyWaitMs = 300;
+    communicator_testing::SetServerCommunicatorReplyWait(kReplyWaitMs);
+    communicator_testing::SetVornCommunicatorReplyWait(kReplyWaitMs);
+    const auto communicator = communicator_testing::NewServerCommunicator();
+    KA_VORN_Communicator vorn;
+    const auto message = [&communicator] {
+        TiXmlDocument document;
+        communicator->PrepareMessageHeader(&document);
+        return document;
+    };
+    const struct {
+        const char* name;
+        bool waits;  // for a reply that never comes
+        std::function<bool()> send;
+    } sends[] = {
+        {"ServerCommunicator::Send", false, [&] { return communicator->Send(message(), false); }},
+        {"ServerCommunicator::SendWithResponse", true,
+         [&] {
+             TiXmlDocument reply;
+             return !communicator->SendWithResponse(message(), &reply, false);
+         }},
+        {"KA_VORN_Communicator::SendMessageAndDoNotWaitForReply", false,
+         [&] {
+             vorn.SendMessageAndDoNotWaitForReply("queued");
+             return true;
+         }},
+        {"KA_VORN_Communicator::SendMessageAndWaitForReply", true,
+         [&] { return vorn.SendMessageAndWaitForReply("awaited") == nullptr; }},
+    };
+    for (const wchar_t* method : {L"Register", L"TriggerSync"}) {
+        SCOPED_TRACE(std::string(method, method + wcslen(method)));
+        COM_UnregisterServer();
+        vornstandin::Reset();
+        const orva::unique_event release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        vornstandin::HoldMethod(method, release.get(), 1);
+        orva_test::BackgroundCall<HRESULT> init([] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            const HRESULT hr = COM_InitServer(nullptr);
+            CoUninitialize();
+            return hr;
+        });
+        ASSERT_TRUE(vornstandin::WaitForCalls(method, 1, 30000));
+        for (const auto& s : sends) {
+            SCOPED_TRACE(s.name);
+            const DWORD start = GetTickCount();
+            orva_test::BackgroundCall<bool> sending([&s] {
+                CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                const bool expected = s.send();
+                CoUninitialize();
+                return expected;
+            });
+            if (!sending.WaitFor(kHandlerLimitMs)) {
+                ADD_FAILURE() << "the send waited for COM_InitServer";
+                SetEvent(release.get());
+                ASSERT_TRUE(sending.WaitFor(60000));
+                break;
+            }
+            const DWORD elapsed = GetTickCount() - start;
+            EXPECT_TRUE(sending.Get());
+            if (s.waits) {
+                EXPECT_GE(elapsed, kReplyWaitMs - 20) << "gave up before its limit";
+            }
+            EXPECT_FALSE(init.WaitFor(0)) << "COM_InitServer left the framework's call before the send ended";
+        }
+        SetEvent(release.get());
+        ASSERT_TRUE(init.WaitFor(30000));
+        EXPECT_EQ(init.Get(), S_OK);
+    }
+    communicator_testing::SetServerCommunicatorReplyWait(0);
+    communicator_testing::SetVornCommunicatorReplyWait(0);
 }
 
 // ---- the owner's replacing rule ----

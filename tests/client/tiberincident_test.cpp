@@ -690,20 +690,24 @@ protected:
         ASSERT_EQ(registration.Result(), S_OK);
         vornstandin::Reset();
         vornLogData.ForgetQueue();
-        ASSERT_EQ(Activate(MainServer), S_OK);
+        ASSERT_EQ(Activate(), S_OK);
     }
     void TearDown() override
     {
         vornLogData.ForgetQueue();
-        MainServer.Release();
+        WithdrawMainServer();
         vornstandin::Reset();
         CoUninitialize();
         TiberReport::TearDown();
     }
 
-    static HRESULT Activate(CComPtr<IVORNServer>& server)
+    // A new stand-in object as the export link's server object.
+    static HRESULT Activate()
     {
-        return orva_test::CreateStandinServer(kIncidentClsid, server);
+        CComPtr<IVORNServer> server;
+        const HRESULT hr = orva_test::CreateStandinServer(kIncidentClsid, server);
+        PublishMainServer(server, 0);
+        return hr;
     }
 
     vornstandin::ScopedServerRegistration registration{kIncidentClsid, vornstandin::ServerValue::InProcServer32};
@@ -740,7 +744,7 @@ TEST_F(IncidentFromRecord, AQualifyingKaRecordIsWrittenAndReported)
     sentIncidents.clear();
     const std::string tooLong(kMaxRecordFieldBytes + 1, 'x');
     EXPECT_EQ(LOG_VornRecordKAEvent(kPlugin, "s", (HostText(PluginFields()) + tooLong).c_str(), 1, 0), E_INVALIDARG);
-    MainServer.Release();
+    WithdrawMainServer();
     vornLogData.ForgetQueue();
     EXPECT_EQ(LOG_VornRecordKAEvent(kPlugin, "s", HostText(PluginFields()).c_str(), 1, 0), E_FAIL);
     EXPECT_TRUE(sentIncidents.empty());

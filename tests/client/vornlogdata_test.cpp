@@ -356,18 +356,25 @@ protected:
         vornstandin::Reset();
         ASSERT_TRUE(orva::test::CountOleAllocationsOf(vornstandin::Module()));
         vornLogData.ForgetQueue();
-        ASSERT_EQ(Activate(MainServer), S_OK);
+        ASSERT_EQ(Activate(), S_OK);
     }
 
     void TearDown() override
     {
         vornLogData.ForgetQueue();
-        MainServer.Release();
+        WithdrawMainServer();
         vornstandin::Reset();
         CoUninitialize();
     }
 
-    static HRESULT Activate(CComPtr<IVORNServer>& server) { return orva_test::CreateStandinServer(kClsid, server); }
+    // A new stand-in object as the export link's server object.
+    static HRESULT Activate()
+    {
+        CComPtr<IVORNServer> server;
+        const HRESULT hr = orva_test::CreateStandinServer(kClsid, server);
+        PublishMainServer(server, 0);
+        return hr;
+    }
 
     struct Record {
         unsigned object;
@@ -471,7 +478,7 @@ TEST_F(LogQueue, CommitLogOpensWithoutCommittingThenCommitsNothingPending)
 
 TEST_F(LogQueue, WithoutAServerNothingIsWrittenAndFailureIsReported)
 {
-    MainServer.Release();
+    WithdrawMainServer();
     EXPECT_EQ(LOG_commitLog(), 0);
     EXPECT_FALSE(vornLogData.IsQueueOpen());
     EXPECT_EQ(LOG_VornAuditTOLVEvent("a", "b", 0, "c", "d", 0), E_FAIL);
@@ -480,10 +487,9 @@ TEST_F(LogQueue, WithoutAServerNothingIsWrittenAndFailureIsReported)
 
     // A queue that is open while the server object goes away: the record is
     // not written, and the export says so.
-    ASSERT_EQ(Activate(MainServer), S_OK);
+    ASSERT_EQ(Activate(), S_OK);
     ASSERT_NE(vornLogData.Init(), 0u);
-    CComPtr<IVORNServer> keep = MainServer;
-    MainServer.Release();
+    const CComPtr<IVORNServer> keep = WithdrawMainServer();
     EXPECT_EQ(LOG_VornRecordKAEvent(1, "s", "t", 1, 0), E_FAIL);
     EXPECT_EQ(vornLogData.Commit(), 0);
     EXPECT_EQ(Count(L"LOG_CreateLogRecord"), 0u);
@@ -544,7 +550,7 @@ TEST_F(LogQueue, AfterAFrameworkRestartRecordsReachTheNewServersQueue)
     // The export link makes a new server object: the old queue is forgotten first.
     vornstandin::ComeBack();
     vornLogData.ForgetQueue();
-    ASSERT_EQ(Activate(MainServer), S_OK);
+    ASSERT_EQ(Activate(), S_OK);
     const unsigned newServer = VORN_STANDIN(LastServerSerial)();
     ASSERT_NE(newServer, oldServer);
     EXPECT_EQ(vornLogData.Init(), 2u);
@@ -634,7 +640,7 @@ TEST_F(LogQueue, AQueueOpenedOnAReplacedServerIsDroppedForOneOnTheNewServer)
 
     // The export link replaces its server object while the old one is asked.
     vornLogData.ForgetQueue();
-    ASSERT_EQ(Activate(MainServer), S_OK);
+    ASSERT_EQ(Activate(), S_OK);
     const unsigned newServer = VORN_STANDIN(LastServerSerial)();
     SetEvent(release.get());
     ASSERT_TRUE(opening.WaitFor(30000));

@@ -218,6 +218,10 @@ public:
     {
         return Do([&] { VORN_STANDIN(SetPullOnPayloadPoll)(pull); });
     }
+    HRESULT STDMETHODCALLTYPE DeliverPolicyInside(BSTR method, BSTR policyXml, int times) override
+    {
+        return Do([&] { VORN_STANDIN(DeliverPolicyInside)(method, policyXml, times); });
+    }
     HRESULT STDMETHODCALLTYPE Die(HRESULT hr) override
     {
         return Do([&] { VORN_STANDIN(Die)(hr); });

@@ -172,6 +172,16 @@ VORNSTANDIN_API void VornStandin_SetPullOnPayloadPoll(BOOL pull)
         c->SetPullOnPayloadPoll(pull);
 }
 
+VORNSTANDIN_API void VornStandin_DeliverPolicyInside(const wchar_t* method, const wchar_t* policyXml, int times)
+{
+    auto c = Control();
+    if (!c)
+        return;
+    CComBSTR text;
+    text.Attach(Text(policyXml));
+    c->DeliverPolicyInside(CComBSTR(method), text, times);
+}
+
 VORNSTANDIN_API void VornStandin_Die(HRESULT hr)
 {
     if (auto c = Control())
