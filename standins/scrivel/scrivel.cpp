@@ -7,6 +7,7 @@
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 
 #include <windows.h>
@@ -42,6 +43,14 @@ std::atomic<long> getLoggerCalls{0};
 
 SrwMutex loggersLock;
 std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+
+// The entry whose writers are held (ScrivelTest_HoldEntry).
+constexpr DWORD kHoldLimitMs = 30000;
+SrwMutex holdLock;
+orva::SrwConditionVariable holdChanged;
+bool holding = false;
+std::string heldFunction, heldMessage;
+int heldWriters = 0;
 
 template <size_t N>
 void CopyText(char (&to)[N], spdlog::string_view_t from)
@@ -79,6 +88,29 @@ protected:
     void flush_() override {}
 };
 
+// First sink of every logger: holds the writers of the steered entry before it
+// is recorded. It has no lock of its own, so a held writer blocks nobody else.
+class HoldingSink final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) override
+    {
+        try {
+            std::unique_lock<SrwMutex> hold(holdLock);
+            if (!holding || heldFunction != (msg.source.funcname ? msg.source.funcname : "") ||
+                heldMessage != std::string(msg.payload.data(), msg.payload.size()))
+                return;
+            ++heldWriters;
+            holdChanged.notify_all();
+            holdChanged.wait_for(hold, kHoldLimitMs, [] { return !holding; });
+            --heldWriters;
+        } catch (...) {
+        }
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+};
+
 std::shared_ptr<RecordingSink> RecordingSinkInstance()
 {
     static auto sink = std::make_shared<RecordingSink>();
@@ -94,7 +126,7 @@ std::string LogFolder()
 
 std::shared_ptr<spdlog::logger> MakeLogger(const std::string& name)
 {
-    std::vector<spdlog::sink_ptr> sinks{RecordingSinkInstance()};
+    std::vector<spdlog::sink_ptr> sinks{std::make_shared<HoldingSink>(), RecordingSinkInstance()};
     std::string folder = LogFolder();
     if (!folder.empty()) {
         try {
@@ -245,4 +277,27 @@ SCRIVEL_TEST_API int ScrivelTest_ReadEntry(int index, ScrivelTestEntry* entry, c
         message[n] = '\0';
     }
     return static_cast<int>(found.message.size());
+}
+
+SCRIVEL_TEST_API void ScrivelTest_HoldEntry(const char* function, const char* message)
+{
+    std::lock_guard<SrwMutex> hold(holdLock);
+    heldFunction = function ? function : "";
+    heldMessage = message ? message : "";
+    holding = true;
+    holdChanged.notify_all();
+}
+
+SCRIVEL_TEST_API int ScrivelTest_WaitUntilHeld(unsigned long timeoutMs)
+{
+    std::unique_lock<SrwMutex> hold(holdLock);
+    holdChanged.wait_for(hold, timeoutMs, [] { return heldWriters > 0; });
+    return heldWriters;
+}
+
+SCRIVEL_TEST_API void ScrivelTest_ReleaseHeld(void)
+{
+    std::lock_guard<SrwMutex> hold(holdLock);
+    holding = false;
+    holdChanged.notify_all();
 }

@@ -49,6 +49,14 @@ SCRIVEL_TEST_API int ScrivelTest_WaitForChange(int knownCount, unsigned long tim
 // Copies entry `index` (oldest first) and up to messageSize-1 bytes of its
 // UTF-8 message; returns the message's full length, or -1 past the end.
 SCRIVEL_TEST_API int ScrivelTest_ReadEntry(int index, ScrivelTestEntry* entry, char* message, int messageSize);
+// From now on every thread that writes an entry of this function text and
+// message waits before the entry is recorded, until ScrivelTest_ReleaseHeld
+// (or 30 s pass). One entry at a time: a later call replaces the earlier.
+SCRIVEL_TEST_API void ScrivelTest_HoldEntry(const char* function, const char* message);
+// Waits at most timeoutMs until a writer is held; returns the number held then.
+SCRIVEL_TEST_API int ScrivelTest_WaitUntilHeld(unsigned long timeoutMs);
+// Lets the held writers go; no entry is held any more.
+SCRIVEL_TEST_API void ScrivelTest_ReleaseHeld(void);
 
 namespace scrivel_test {
 
@@ -92,6 +100,18 @@ inline void SetMode(ScrivelTestMode mode)
     }
     ScrivelTest_SetMode(mode);
 }
+
+// Holds the writers of one entry while it lives (ScrivelTest_HoldEntry).
+class HeldEntry {
+public:
+    HeldEntry(const char* function, const char* message) { ScrivelTest_HoldEntry(function, message); }
+    ~HeldEntry() { Release(); }
+    HeldEntry(const HeldEntry&) = delete;
+    HeldEntry& operator=(const HeldEntry&) = delete;
+
+    bool WaitUntilHeld(unsigned long timeoutMs) const { return ScrivelTest_WaitUntilHeld(timeoutMs) > 0; }
+    void Release() const { ScrivelTest_ReleaseHeld(); }
+};
 
 // Restores the default mode when the scope ends.
 class ScopedMode {
