@@ -75,20 +75,31 @@ public:
         m_changed.notify_all();
     }
 
-    // A started operation thread; threads that have ended are let go.
-    void AddThread(orva::unique_handle thread) noexcept
+    // Lists an operation thread made suspended, then lets it run, so that
+    // every tear-down from now on waits for it; threads that have ended are
+    // let go. False when it could not be let run; it has then been ended
+    // without having run.
+    bool StartListed(orva::unique_handle thread) noexcept
     {
-        std::lock_guard<orva::SrwMutex> hold(m_lock);
-        m_threads.erase(std::remove_if(m_threads.begin(), m_threads.end(),
-                                       [](const orva::unique_handle& t) {
-                                           return WaitForSingleObject(t.get(), 0) == WAIT_OBJECT_0;
-                                       }),
-                        m_threads.end());
-        try {
-            m_threads.push_back(std::move(thread));
-        } catch (...) {
-            // Out of memory: this one thread goes unwaited.
+        const HANDLE handle = thread.get();
+        {
+            std::lock_guard<orva::SrwMutex> hold(m_lock);
+            m_threads.erase(std::remove_if(m_threads.begin(), m_threads.end(),
+                                           [](const orva::unique_handle& t) {
+                                               return WaitForSingleObject(t.get(), 0) == WAIT_OBJECT_0;
+                                           }),
+                            m_threads.end());
+            try {
+                m_threads.push_back(std::move(thread));
+            } catch (...) {
+                // Out of memory: this one thread goes unwaited.
+            }
         }
+        // The handle stays open until the thread has ended, which it cannot before this.
+        if (ResumeThread(handle) != static_cast<DWORD>(-1))
+            return true;
+        TerminateThread(handle, 0);
+        return false;
     }
 
     // A worker stopped from one of its own jobs: its thread runs the rest of
@@ -201,6 +212,9 @@ private:
 using clientbridge_detail::CallsInFlight;
 
 namespace {
+
+// Set by tests only, while no operation arrives.
+std::function<void()> operationThreadMade;
 
 // One counted call; leaves the count when it goes away.
 class CallTicket {
@@ -556,13 +570,18 @@ HRESULT VORNClientBridge::OperationArrivalNotification(GUID opGuid, DWORD opType
             if (!record->opContent.m_str)
                 return E_OUTOFMEMORY;
         }
-        orva::unique_handle thread(
-            reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &OperationArrivalThread, record.get(), 0, nullptr)));
+        // Made suspended and listed before it runs: a tear-down that comes in
+        // between waits for it to end, not only for its call of the peer.
+        orva::unique_handle thread(reinterpret_cast<HANDLE>(
+            _beginthreadex(nullptr, 0, &OperationArrivalThread, record.get(), CREATE_SUSPENDED, nullptr)));
         if (!thread)
             return E_FAIL;
-        // The thread owns the record now. Only tearing down waits for it.
+        if (operationThreadMade)
+            operationThreadMade();
+        if (!m_calls->StartListed(std::move(thread)))
+            return E_FAIL;  // it never ran: the record is still ours
+        // The thread owns the record now (nothing between its start and here throws).
         record.release();
-        m_calls->AddThread(std::move(thread));
         return S_OK;
     });
 }
@@ -641,4 +660,9 @@ void VORNClientBridge::Terminate()
 bool VORNClientBridge::HasSingleReference() const
 {
     return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_refCount), 0, 0) == 1;
+}
+
+void clientbridge_test::SetOperationThreadMade(std::function<void()> steer)
+{
+    operationThreadMade = std::move(steer);
 }

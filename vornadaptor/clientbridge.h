@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 
 class VornAdaptor;
@@ -88,3 +89,11 @@ private:
     // Shared with the jobs and operation threads, which may end after the bridge.
     std::shared_ptr<clientbridge_detail::CallsInFlight> m_calls;
 };
+
+namespace clientbridge_test {
+// Test-only: runs on the framework's thread after each operation arrival has
+// made its thread and before the thread is listed among those a tear-down
+// waits for; an empty function for none, the shipped state. Set while no
+// operation arrives.
+void SetOperationThreadMade(std::function<void()> steer);
+}  // namespace clientbridge_test

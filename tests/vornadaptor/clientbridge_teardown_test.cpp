@@ -468,6 +468,47 @@ TEST(BridgeTeardown, HostTerminateRacesAReplacementFromInsideAnIncident)
     });
 }
 
+// ---- the owner's Terminate and a new operation thread ----
+
+// Steers the operation threads' start while it lives.
+struct OperationThreadSteering {
+    explicit OperationThreadSteering(std::function<void()> steer)
+    {
+        clientbridge_test::SetOperationThreadMade(std::move(steer));
+    }
+    ~OperationThreadSteering() { clientbridge_test::SetOperationThreadMade({}); }
+    OperationThreadSteering(const OperationThreadSteering&) = delete;
+    OperationThreadSteering& operator=(const OperationThreadSteering&) = delete;
+};
+
+// The owner's Terminate comes after an operation's thread is made and before
+// it is listed; the thread, its delivery done, is held at its last log entry.
+// Terminate returns only once that thread has ended.
+TEST(BridgeTeardown, TerminateBeforeAnOperationThreadIsListedWaitsForIt)
+{
+    RunScene("Terminate while an operation thread is not yet listed", 1001, [](Scene& s) {
+        std::unique_ptr<orva_test::BackgroundCall<bool>> terminated;  // goes after the entry is let go
+        scrivel_test::HeldEntry lastEntry("OperationArrivalThread", "exit from thread function");
+        {
+            OperationThreadSteering steering([&] {
+                terminated = std::make_unique<orva_test::BackgroundCall<bool>>([&s] {
+                    s.bridge->Terminate();
+                    return WaitUntilDeliveryThreadsEnded(s.peer, 0);
+                });
+                // Time for a Terminate that does not wait for the thread to get past it.
+                terminated->WaitFor(300);
+            });
+            ASSERT_EQ(s.Operation(), S_OK);
+        }
+        ASSERT_TRUE(terminated);
+        EXPECT_TRUE(lastEntry.WaitUntilHeld(kStepLimitMs));
+        lastEntry.Release();
+        ASSERT_TRUE(terminated->WaitFor(kStepLimitMs));
+        EXPECT_TRUE(terminated->Get()) << "Terminate returned while the operation thread still ran";
+        EXPECT_EQ(s.peer.Count(PeerCall::NewOperation), 1u);
+    });
+}
+
 // ---- the last reference goes inside a callback ----
 
 struct LastReleaseCase {
