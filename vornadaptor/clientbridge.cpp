@@ -26,24 +26,32 @@ namespace clientbridge_detail {
 // The deliveries in flight: every call that uses the peer or the adaptor
 // outside the bridge's lock (worker jobs, operation threads, incident reports,
 // payload pulls, the Kelm type check), with the thread it runs on, so that
-// whoever takes peer and adaptor away can wait for them; and the threads that
-// may still run the library's code after their delivery (operation threads,
-// workers stopped from their own job), so that the last tear-down waits for
-// them to end.
+// whoever takes peer and adaptor away can wait for them; the threads that may
+// still run the library's code after their delivery (operation threads,
+// workers stopped from inside a job), so that the last tear-down waits for
+// them to end; and the workers' turns.
+//
+// Workers take turns: each one a replacement puts in place runs its first job
+// only once the jobs of the workers before it have all run, so that the peer
+// sees the worker's deliveries one at a time and in arrival order across
+// replacements. A worker thus waits for the ones before it, and a job must
+// never wait for a worker: it stops the one it takes out without waiting and
+// parks it here.
 //
 // A tear-down from inside a delivery is one of the calls it would wait for,
 // and other deliveries may be tearing down as well and waiting in turn. So a
 // tear-down marks its thread's calls as tearing down, and one that runs inside
 // a delivery waits only for calls that are neither its own nor tearing down
-// themselves, and joins no thread but the worker it took out, when that is
-// not its own (a job can only take out a worker installed after its own, so
-// such joins never form a ring). Only a tear-down from outside every delivery
-// (the adaptor's owner) waits for everything.
+// themselves; inside a job it joins no thread, inside another delivery none
+// but the worker it took out, which waits for nobody but the workers before
+// it. Only a tear-down from outside every delivery (the adaptor's owner)
+// waits for everything.
 class CallsInFlight {
 public:
     struct Call {
         VornNotificationPeer* peer;  // null: the adaptor only
         DWORD thread;                // 0: an operation thread that has not started yet
+        bool job;                    // a worker's job
         int tearingDown;             // tear-downs running on that thread now
     };
     using CallList = std::list<Call>;
@@ -53,12 +61,14 @@ public:
     CallsInFlight& operator=(const CallsInFlight&) = delete;
     // The last one out: a worker parked here may be running this very code
     // (its last job let go); its destructor then does not wait for itself.
+    // Every other parked worker has had its turn (a worker waiting for its
+    // turn holds this object) and ends by itself.
     ~CallsInFlight() = default;
 
-    CallList::iterator Enter(VornNotificationPeer* peer, DWORD thread)
+    CallList::iterator Enter(VornNotificationPeer* peer, DWORD thread, bool job)
     {
         std::lock_guard<orva::SrwMutex> hold(m_lock);
-        return m_calls.insert(m_calls.end(), Call{peer, thread, 0});
+        return m_calls.insert(m_calls.end(), Call{peer, thread, job, 0});
     }
 
     void Leave(CallList::iterator call) noexcept
@@ -75,25 +85,36 @@ public:
         m_changed.notify_all();
     }
 
-    // A started operation thread; threads that have ended are let go.
-    void AddThread(orva::unique_handle thread) noexcept
+    // Lists an operation thread made suspended, then lets it run, so that
+    // every tear-down from now on waits for it; threads that have ended are
+    // let go. False when it could not be let run; it has then been ended
+    // without having run.
+    bool StartListed(orva::unique_handle thread) noexcept
     {
-        std::lock_guard<orva::SrwMutex> hold(m_lock);
-        m_threads.erase(std::remove_if(m_threads.begin(), m_threads.end(),
-                                       [](const orva::unique_handle& t) {
-                                           return WaitForSingleObject(t.get(), 0) == WAIT_OBJECT_0;
-                                       }),
-                        m_threads.end());
-        try {
-            m_threads.push_back(std::move(thread));
-        } catch (...) {
-            // Out of memory: this one thread goes unwaited.
+        const HANDLE handle = thread.get();
+        {
+            std::lock_guard<orva::SrwMutex> hold(m_lock);
+            m_threads.erase(std::remove_if(m_threads.begin(), m_threads.end(),
+                                           [](const orva::unique_handle& t) {
+                                               return WaitForSingleObject(t.get(), 0) == WAIT_OBJECT_0;
+                                           }),
+                            m_threads.end());
+            try {
+                m_threads.push_back(std::move(thread));
+            } catch (...) {
+                // Out of memory: this one thread goes unwaited.
+            }
         }
+        // The handle stays open until the thread has ended, which it cannot before this.
+        if (ResumeThread(handle) != static_cast<DWORD>(-1))
+            return true;
+        TerminateThread(handle, 0);
+        return false;
     }
 
-    // A worker stopped from one of its own jobs: its thread runs the rest of
-    // its queue; the next tear-down from outside waits for it. Workers parked
-    // earlier whose threads have ended go now.
+    // A worker stopped from inside a job: its thread runs the rest of its
+    // queue in its turn; the next tear-down from outside waits for it.
+    // Workers parked earlier whose threads have ended go now.
     void Park(std::unique_ptr<Worker> worker) noexcept
     {
         std::vector<std::unique_ptr<Worker>> ended;
@@ -106,25 +127,56 @@ public:
             m_parked.erase(std::remove(m_parked.begin(), m_parked.end(), nullptr), m_parked.end());
             m_parked.push_back(std::move(worker));
         } catch (...) {
-            // Out of memory: the worker goes now; stopped from its own thread, it does not wait.
+            // Out of memory. A worker stopped from its own job goes now (it
+            // does not wait for itself); another is left to end by itself, as
+            // waiting for it could be waiting for this very job.
+            if (!worker->IsCurrentThread())
+                worker.release();
         }
         // The ended ones are destroyed after the lock is left (declared first).
     }
 
+    // The jobs of the worker with that turn have all run (its last job).
+    void EndTurn(uint64_t turn) noexcept
+    {
+        std::lock_guard<orva::SrwMutex> hold(m_lock);
+        m_turnsOver = std::max(m_turnsOver, turn);
+        m_changed.notify_all();
+    }
+
+    // Waits until the jobs of the worker with that turn, and so of every
+    // worker before it, have run; turn 0 is over from the start.
+    void WaitForTurn(uint64_t turn)
+    {
+        std::unique_lock<orva::SrwMutex> hold(m_lock);
+        while (!m_changed.wait_for(hold, INFINITE, [&] { return m_turnsOver >= turn; })) {
+        }
+    }
+
+private:
+    // What the calls of a thread are.
+    struct Inside {
+        bool any = false;  // it has calls
+        bool job = false;  // one of them is a job
+    };
+
+public:
     // Marks the calling thread's calls as tearing down while it lives.
     class Teardown {
     public:
-        explicit Teardown(CallsInFlight& calls) : m_calls(calls) { m_nested = m_calls.Mark(+1); }
+        explicit Teardown(CallsInFlight& calls) : m_calls(calls) { m_inside = m_calls.Mark(+1); }
         ~Teardown() { m_calls.Mark(-1); }
         Teardown(const Teardown&) = delete;
         Teardown& operator=(const Teardown&) = delete;
 
         // Inside a delivery of this bridge.
-        bool Nested() const { return m_nested; }
+        bool Nested() const { return m_inside.any; }
+        // Inside one of its workers' jobs.
+        bool InsideJob() const { return m_inside.job; }
 
     private:
         CallsInFlight& m_calls;
-        bool m_nested = false;
+        Inside m_inside;
     };
 
     // Waits for the calls that use peer, as the tear-down may.
@@ -172,21 +224,22 @@ private:
         }
     }
 
-    // Adds step to the tear-down count of the calling thread's calls; true
-    // when it has any. The set cannot change meanwhile: the thread is here.
-    bool Mark(int step) noexcept
+    // Adds step to the tear-down count of the calling thread's calls and says
+    // what they are. The set cannot change meanwhile: the thread is here.
+    Inside Mark(int step) noexcept
     {
         std::lock_guard<orva::SrwMutex> hold(m_lock);
-        bool any = false;
+        Inside inside;
         for (auto& call : m_calls) {
             if (call.thread == GetCurrentThreadId()) {
                 call.tearingDown += step;
-                any = true;
+                inside.any = true;
+                inside.job = inside.job || call.job;
             }
         }
-        if (any)
+        if (inside.any)
             m_changed.notify_all();
-        return any;
+        return inside;
     }
 
     orva::SrwMutex m_lock;
@@ -194,6 +247,7 @@ private:
     CallList m_calls;
     std::vector<orva::unique_handle> m_threads;
     std::vector<std::unique_ptr<Worker>> m_parked;
+    uint64_t m_turnsOver = 0;  // the last turn whose jobs have all run
 };
 
 }  // namespace clientbridge_detail
@@ -202,12 +256,15 @@ using clientbridge_detail::CallsInFlight;
 
 namespace {
 
+// Set by tests only, while no operation arrives.
+std::function<void()> operationThreadMade;
+
 // One counted call; leaves the count when it goes away.
 class CallTicket {
 public:
     // thread 0: the call will run on a thread that calls RunsOnThisThread.
-    CallTicket(std::shared_ptr<CallsInFlight> calls, VornNotificationPeer* peer, DWORD thread)
-        : m_calls(std::move(calls)), m_peer(peer), m_call(m_calls->Enter(peer, thread))
+    CallTicket(std::shared_ptr<CallsInFlight> calls, VornNotificationPeer* peer, DWORD thread, bool job = false)
+        : m_calls(std::move(calls)), m_peer(peer), m_call(m_calls->Enter(peer, thread, job))
     {
     }
     ~CallTicket() { m_calls->Leave(m_call); }
@@ -223,19 +280,19 @@ private:
     CallsInFlight::CallList::iterator m_call;
 };
 
-// Stops a worker taken out of the bridge; never under the bridge's lock. From
-// one of its own jobs it only queues its stop and is parked: its thread runs
-// the rest of the queue after this job.
-void Retire(std::unique_ptr<Worker> worker, CallsInFlight& calls)
+// Stops a worker taken out of the bridge; never under the bridge's lock.
+// Inside a job it only queues the worker's stop and parks it: the worker runs
+// the rest of its queue in its turn, which may come only after this job.
+void Retire(std::unique_ptr<Worker> worker, CallsInFlight& calls, const CallsInFlight::Teardown& teardown)
 {
     if (!worker)
         return;
-    if (worker->IsCurrentThread()) {
-        worker->Stop();
+    if (teardown.InsideJob()) {
+        worker->RequestStop();
         calls.Park(std::move(worker));
         return;
     }
-    worker.reset();  // runs the jobs it holds, then its thread ends
+    worker.reset();  // runs the jobs it holds in its turn, then its thread ends
 }
 
 // A copy of a one-dimensional array of T's element type. A null array, another
@@ -336,9 +393,38 @@ void VORNClientBridge::QueueDelivery(Deliver deliver)
     if (!m_worker || !m_peer)
         return;
     m_worker->PushItem(std::make_shared<Worker::Job>([calls = m_calls, peer = m_peer, deliver] {
-        CallTicket ticket(calls, peer, GetCurrentThreadId());
+        CallTicket ticket(calls, peer, GetCurrentThreadId(), true);
         deliver(*peer);
     }));
+}
+
+// What may throw comes first, so that the bridge stays as it was; only the
+// last push, once the current worker's end is queued, needs putting right.
+std::unique_ptr<Worker> VORNClientBridge::ReplaceWorker(std::unique_ptr<Worker> next, bool nextRuns)
+{
+    const bool ends = m_worker && m_workerTurn != 0;
+    const bool waits = next && nextRuns && m_lastTurn != 0;
+    Worker::JobPtr endTurn, waitForTurn;
+    if (ends)
+        endTurn = std::make_shared<Worker::Job>([calls = m_calls, turn = m_workerTurn] { calls->EndTurn(turn); });
+    if (waits)
+        waitForTurn = std::make_shared<Worker::Job>([calls = m_calls, turn = m_lastTurn] { calls->WaitForTurn(turn); });
+    if (ends)
+        m_worker->PushItem(endTurn);
+    if (waits) {
+        try {
+            next->PushItem(waitForTurn);
+        } catch (...) {
+            // The current worker stays; the turn it has queued the end of is
+            // over early, and what it runs from now on is a turn of its own.
+            if (ends)
+                m_workerTurn = ++m_lastTurn;
+            throw;
+        }
+    }
+    m_workerTurn = next && nextRuns ? ++m_lastTurn : 0;
+    m_worker.swap(next);
+    return next;
 }
 
 void VORNClientBridge::TearDown()
@@ -348,13 +434,20 @@ void VORNClientBridge::TearDown()
         std::lock_guard<orva::SrwMutex> hold(m_lock);
         m_peer = nullptr;
         m_adaptor = nullptr;
-        worker = std::move(m_worker);
+        try {
+            worker = ReplaceWorker(nullptr, false);
+        } catch (...) {
+            // No memory for the worker's last job: its turn is over now.
+            m_calls->EndTurn(m_workerTurn);
+            m_workerTurn = 0;
+            worker = std::move(m_worker);
+        }
     }
     // From here on only locals: a callback reached while waiting may let the
     // last reference go.
     std::shared_ptr<CallsInFlight> calls = m_calls;
     CallsInFlight::Teardown teardown(*calls);
-    Retire(std::move(worker), *calls);
+    Retire(std::move(worker), *calls, teardown);
     calls->WaitForAll(teardown);
 }
 
@@ -556,13 +649,18 @@ HRESULT VORNClientBridge::OperationArrivalNotification(GUID opGuid, DWORD opType
             if (!record->opContent.m_str)
                 return E_OUTOFMEMORY;
         }
-        orva::unique_handle thread(
-            reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &OperationArrivalThread, record.get(), 0, nullptr)));
+        // Made suspended and listed before it runs: a tear-down that comes in
+        // between waits for it to end, not only for its call of the peer.
+        orva::unique_handle thread(reinterpret_cast<HANDLE>(
+            _beginthreadex(nullptr, 0, &OperationArrivalThread, record.get(), CREATE_SUSPENDED, nullptr)));
         if (!thread)
             return E_FAIL;
-        // The thread owns the record now. Only tearing down waits for it.
+        if (operationThreadMade)
+            operationThreadMade();
+        if (!m_calls->StartListed(std::move(thread)))
+            return E_FAIL;  // it never ran: the record is still ours
+        // The thread owns the record now (nothing between its start and here throws).
         record.release();
-        m_calls->AddThread(std::move(thread));
         return S_OK;
     });
 }
@@ -616,18 +714,25 @@ void VORNClientBridge::SetNotificationPeer(VornNotificationPeer* peer)
         if (peer)
             peer->OnAdaptorError(code, message);
     });
+    // A new worker that has ended never started: its jobs never run, and it takes no turn.
+    const bool runs = !worker->HasEnded();
     VornNotificationPeer* previous = nullptr;
+    uint64_t queuedBefore = 0;  // over once every job queued so far has run
     {
         std::lock_guard<orva::SrwMutex> hold(m_lock);
+        queuedBefore = m_lastTurn;
+        worker = ReplaceWorker(std::move(worker), runs);
         previous = m_peer;
         m_peer = peer;
-        std::swap(worker, m_worker);
     }
     // From here on only locals, as in TearDown.
     std::shared_ptr<CallsInFlight> calls = m_calls;
     CallsInFlight::Teardown teardown(*calls);
-    // The previous worker runs the jobs it still holds for the previous peer.
-    Retire(std::move(worker), *calls);
+    // The previous worker runs the jobs it still holds, in its turn.
+    Retire(std::move(worker), *calls, teardown);
+    // Inside a job those jobs may have to wait for this one: they follow it.
+    if (!teardown.InsideJob())
+        calls->WaitForTurn(queuedBefore);
     if (previous && previous != peer)
         calls->WaitForPeer(previous, teardown);
 }
@@ -641,4 +746,9 @@ void VORNClientBridge::Terminate()
 bool VORNClientBridge::HasSingleReference() const
 {
     return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_refCount), 0, 0) == 1;
+}
+
+void clientbridge_test::SetOperationThreadMade(std::function<void()> steer)
+{
+    operationThreadMade = std::move(steer);
 }

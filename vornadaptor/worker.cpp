@@ -93,7 +93,7 @@ void Worker::PushItem(const JobPtr& job)
 void Worker::Stop()
 {
     VORN_LOG(LogInfo, "Worker::Stop", L"Called");
-    m_queue->Push(JobPtr());
+    RequestStop();
     if (IsCurrentThread()) {
         // Asked from one of its own jobs: waiting would be waiting for itself.
         VORN_LOG(LogInfo, "Worker::Stop", L"Finished");
@@ -104,6 +104,11 @@ void Worker::Stop()
     if (waited != WAIT_OBJECT_0)
         m_queue->ReportError(static_cast<long>(waited), L"Worker::StopWaitForSingleObject error");
     VORN_LOG(LogInfo, "Worker::Stop", L"Finished");
+}
+
+void Worker::RequestStop()
+{
+    m_queue->Push(JobPtr());
 }
 
 bool Worker::IsCurrentThread() const

@@ -31,6 +31,9 @@ public:
     // Queues the stop marker and waits for the thread; from one of its own
     // jobs it only queues the marker.
     void Stop();
+    // Queues the stop marker and returns at once: the thread runs what is
+    // queued before it and then ends by itself.
+    void RequestStop();
     // True inside one of this worker's jobs.
     bool IsCurrentThread() const;
     // True once its thread has ended, or when it never started.

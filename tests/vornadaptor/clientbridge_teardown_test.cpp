@@ -6,6 +6,7 @@
 
 #include "common/unique_handle.h"
 
+#include "vornadaptor/policyinfo.h"
 #include "vornadaptor/vornadaptor.h"
 #include "vornadaptor/vornlog.h"
 
@@ -132,6 +133,11 @@ struct Scene {
         CComBSTR xml(kPolicyXml);
         return bridge->PolicyArrivalNotification(xml);
     }
+    HRESULT Policy(int pac) const
+    {
+        CComBSTR xml(PolicyInfo{pac, 30, kGuid, 1000, CString()}.ToXml().GetString());
+        return bridge->PolicyArrivalNotification(xml);
+    }
     HRESULT Operation() const
     {
         CComBSTR content(L"c");
@@ -164,6 +170,20 @@ void RunScene(const std::string& name, int kelmType, const std::function<void(Sc
         }))
         delete scene;
 }
+
+// A manual-reset event the test sets; waits are bounded.
+class Signal {
+public:
+    Signal() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    void Set() const { SetEvent(m_event.get()); }
+    bool Wait(DWORD limitMs = kStepLimitMs) const
+    {
+        return WaitForSingleObject(m_event.get(), limitMs) == WAIT_OBJECT_0;
+    }
+
+private:
+    orva::unique_event m_event;
+};
 
 // The three ways a delivery reaches the peer.
 enum class Via { Job, Operation, Incident };
@@ -465,6 +485,227 @@ TEST(BridgeTeardown, HostTerminateRacesAReplacementFromInsideAnIncident)
         EXPECT_TRUE(terminated.WaitFor(kStepLimitMs));
         ASSERT_TRUE(incident.WaitFor(kStepLimitMs));
         EXPECT_EQ(incident.Get(), S_OK);
+    });
+}
+
+// ---- replacing the peer while deliveries wait ----
+
+struct ReplacementCase {
+    const char* name;
+    bool insideTheFirstJob;  // the first delivery replaces the peer while it is inside
+    bool byTheOwner;         // the owner replaces it from another thread, after the fourth arrived
+};
+
+void PrintTo(const ReplacementCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BridgeReplacementDuringTraffic : public testing::TestWithParam<ReplacementCase> {};
+
+// Delivery 1 is inside the peer with 2 and 3 queued behind it when the peer is
+// replaced by itself; 4 arrives after that. The peer sees 1, 2, 3, 4, never two
+// at once, and the owner's replacement returns only once none of what was
+// queued before it is left.
+TEST_P(BridgeReplacementDuringTraffic, KeepsArrivalOrderOneAtATime)
+{
+    const ReplacementCase c = GetParam();
+    RunScene(c.name, 1001, [c](Scene& s) {
+        // Shared with the first delivery, which may outlive a case that gives up.
+        auto replaced = std::make_shared<Signal>();
+        auto leave = std::make_shared<Signal>();
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        s.peer.SetAction(PeerCall::NewPolicy, [&s, c, replaced, leave, first] {
+            if (!first->exchange(false))
+                return;
+            if (c.insideTheFirstJob)
+                s.bridge->SetNotificationPeer(&s.peer);
+            replaced->Set();
+            leave->Wait();
+        });
+        std::unique_ptr<orva_test::BackgroundCall<size_t>> owner;  // goes after the first delivery is let go
+        struct LeaveAtEnd {
+            std::shared_ptr<Signal> leave;
+            ~LeaveAtEnd() { leave->Set(); }
+        } leaveAtEnd{leave};
+
+        for (int pac = 1; pac <= 3; ++pac)
+            ASSERT_EQ(s.Policy(pac), S_OK);
+        ASSERT_TRUE(replaced->Wait());
+        auto replaceByTheOwner = [&] {
+            owner = std::make_unique<orva_test::BackgroundCall<size_t>>([&s] {
+                s.bridge->SetNotificationPeer(&s.peer);
+                return s.peer.Finished(PeerCall::NewPolicy);
+            });
+            // The new worker is in place; the owner waits for the previous one.
+            return s.log.WaitFor(LogInfo, "Worker::Stop", "Waiting for worker thread to stop");
+        };
+        if (c.byTheOwner && !c.insideTheFirstJob) {
+            ASSERT_TRUE(replaceByTheOwner());
+        }
+        ASSERT_EQ(s.Policy(4), S_OK);
+        if (c.byTheOwner && c.insideTheFirstJob) {
+            ASSERT_TRUE(replaceByTheOwner());
+        }
+        EXPECT_FALSE(s.peer.WaitForCount(PeerCall::NewPolicy, 2, 300)) << "a delivery entered beside the first";
+        leave->Set();
+        ASSERT_TRUE(s.peer.WaitForFinished(PeerCall::NewPolicy, 4));
+        std::vector<int> pacs;
+        for (auto& e : s.peer.EventsOf(PeerCall::NewPolicy))
+            pacs.push_back(e.policy.pac);
+        EXPECT_EQ(pacs, (std::vector<int>{1, 2, 3, 4}));
+        EXPECT_EQ(s.peer.MaxConcurrentWorkerCalls(), 1);
+        if (owner) {
+            ASSERT_TRUE(owner->WaitFor(kStepLimitMs));
+            // Whatever was queued before the owner's replacement had run when it returned.
+            EXPECT_GE(owner->Get(), c.insideTheFirstJob ? 4u : 3u);
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BridgeReplacementDuringTraffic,
+                         testing::Values(ReplacementCase{"ByTheOwner", false, true},
+                                         ReplacementCase{"InsideAJob", true, false},
+                                         ReplacementCase{"InsideAJobThenByTheOwner", true, true}),
+                         [](const testing::TestParamInfo<ReplacementCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+const char* NameOf(Teardown how)
+{
+    return how == Teardown::Terminate ? "Terminate" : "ReplacePeer";
+}
+
+void PrintTo(Teardown how, std::ostream* os)
+{
+    *os << NameOf(how);
+}
+
+class BridgeParkedWorkerTearsDown : public testing::TestWithParam<Teardown> {};
+
+// The first job replaces the peer, which parks its worker with 2 and 3 still
+// queued; 4 arrives for the new worker meanwhile. Then job 2, on the parked
+// worker, tears down again and takes out the new worker, which waits for the
+// parked one: it must not wait for it in turn. 4 still follows 3, and 5, after
+// a second replacement, follows 4.
+TEST_P(BridgeParkedWorkerTearsDown, WithoutWaitingForTheWorkersAfterIt)
+{
+    const Teardown how = GetParam();
+    RunScene(how == Teardown::Terminate ? "Terminate from a parked worker's job"
+                                        : "replacement from a parked worker's job",
+             1001, [how](Scene& s) {
+                 auto replaced = std::make_shared<Signal>();
+                 auto fourthQueued = std::make_shared<Signal>();
+                 auto n = std::make_shared<std::atomic<int>>(0);
+                 s.peer.HoldOn(PeerCall::NewPolicy);
+                 s.peer.SetAction(PeerCall::NewPolicy, [&s, how, replaced, fourthQueued, n] {
+                     switch (n->fetch_add(1)) {
+                     case 0:
+                         s.bridge->SetNotificationPeer(&s.peer);
+                         replaced->Set();
+                         fourthQueued->Wait();
+                         return;
+                     case 1:
+                         if (how == Teardown::Terminate)
+                             s.bridge->Terminate();
+                         else
+                             s.bridge->SetNotificationPeer(&s.second);
+                         return;
+                     default:
+                         return;
+                     }
+                 });
+                 struct QueuedAtEnd {
+                     std::shared_ptr<Signal> queued;
+                     ~QueuedAtEnd() { queued->Set(); }
+                 } queuedAtEnd{fourthQueued};
+
+                 for (int pac = 1; pac <= 3; ++pac)
+                     ASSERT_EQ(s.Policy(pac), S_OK);
+                 ASSERT_TRUE(s.peer.WaitUntilHeld());
+                 s.peer.ReleaseHeld();
+                 ASSERT_TRUE(replaced->Wait());
+                 ASSERT_EQ(s.Policy(4), S_OK);
+                 fourthQueued->Set();
+                 ASSERT_TRUE(s.peer.WaitForFinished(PeerCall::NewPolicy, 4, kStepLimitMs));
+                 ASSERT_EQ(s.Policy(5), S_OK);
+                 std::vector<int> pacs;
+                 for (auto& e : s.peer.EventsOf(PeerCall::NewPolicy))
+                     pacs.push_back(e.policy.pac);
+                 EXPECT_EQ(pacs, (std::vector<int>{1, 2, 3, 4}));
+                 EXPECT_EQ(s.peer.MaxConcurrentWorkerCalls(), 1);
+                 if (how == Teardown::ReplacePeer) {
+                     ASSERT_TRUE(s.second.WaitForFinished(PeerCall::NewPolicy, 1, kStepLimitMs));
+                     EXPECT_EQ(s.second.EventsOf(PeerCall::NewPolicy)[0].policy.pac, 5);
+                 }
+             });
+}
+
+INSTANTIATE_TEST_SUITE_P(Teardowns, BridgeParkedWorkerTearsDown,
+                         testing::Values(Teardown::Terminate, Teardown::ReplacePeer),
+                         [](const testing::TestParamInfo<Teardown>& info) { return std::string(NameOf(info.param)); });
+
+// ---- the owner's Terminate and a new operation thread ----
+
+// Steers the operation threads' start while it lives.
+struct OperationThreadSteering {
+    explicit OperationThreadSteering(std::function<void()> steer)
+    {
+        clientbridge_test::SetOperationThreadMade(std::move(steer));
+    }
+    ~OperationThreadSteering() { clientbridge_test::SetOperationThreadMade({}); }
+    OperationThreadSteering(const OperationThreadSteering&) = delete;
+    OperationThreadSteering& operator=(const OperationThreadSteering&) = delete;
+};
+
+// Holds the thread that writes one log entry, once, until Release.
+class HeldEntry {
+public:
+    HeldEntry(const std::string& function, const std::string& message)
+        : m_steer(function, message, [this] {
+              SetEvent(m_reached.get());
+              WaitForSingleObject(m_released.get(), kStepLimitMs);
+          })
+    {
+    }
+    ~HeldEntry() { Release(); }
+    HeldEntry(const HeldEntry&) = delete;
+    HeldEntry& operator=(const HeldEntry&) = delete;
+
+    bool WaitUntilHeld(DWORD timeoutMs) const { return WaitForSingleObject(m_reached.get(), timeoutMs) == WAIT_OBJECT_0; }
+    void Release() const { SetEvent(m_released.get()); }
+
+private:
+    orva::unique_event m_reached{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    orva::unique_event m_released{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    orva_test::SteerAtEntry m_steer;  // last: removed before the events go
+};
+
+// The owner's Terminate comes after an operation's thread is made and before
+// it is listed; the thread, its delivery done, is held at its last log entry.
+// Terminate returns only once that thread has ended.
+TEST(BridgeTeardown, TerminateBeforeAnOperationThreadIsListedWaitsForIt)
+{
+    RunScene("Terminate while an operation thread is not yet listed", 1001, [](Scene& s) {
+        std::unique_ptr<orva_test::BackgroundCall<bool>> terminated;  // goes after the entry is let go
+        HeldEntry lastEntry("OperationArrivalThread", "exit from thread function");
+        {
+            OperationThreadSteering steering([&] {
+                terminated = std::make_unique<orva_test::BackgroundCall<bool>>([&s] {
+                    s.bridge->Terminate();
+                    return WaitUntilDeliveryThreadsEnded(s.peer, 0);
+                });
+                // Time for a Terminate that does not wait for the thread to get past it.
+                terminated->WaitFor(300);
+            });
+            ASSERT_EQ(s.Operation(), S_OK);
+        }
+        ASSERT_TRUE(terminated);
+        EXPECT_TRUE(lastEntry.WaitUntilHeld(kStepLimitMs));
+        lastEntry.Release();
+        ASSERT_TRUE(terminated->WaitFor(kStepLimitMs));
+        EXPECT_TRUE(terminated->Get()) << "Terminate returned while the operation thread still ran";
+        EXPECT_EQ(s.peer.Count(PeerCall::NewOperation), 1u);
     });
 }
 

@@ -670,8 +670,8 @@ TEST_P(BridgePeerFaults, AreLoggedAndContained)
     adaptor.SetKelmType(13);
     for (PeerCall call : {PeerCall::NewPolicy, PeerCall::NewOperation, PeerCall::ReportIncident})
         peer.ThrowOn(call, GetParam().fault);
+    LogCapture log;  // before the worker starts, which logs its "Called"
     Serve();
-    LogCapture log;
     CComBSTR xml(kPolicyXml), content(L"c"), id(L"i");
     ASSERT_EQ(bridge->PolicyArrivalNotification(xml), S_OK);
     ASSERT_EQ(bridge->PolicyArrivalNotification(xml), S_OK);

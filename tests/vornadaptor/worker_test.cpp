@@ -231,6 +231,31 @@ TEST(Worker, KnowsItsOwnThreadAndWhenItHasEnded)
     EXPECT_TRUE(worker.HasEnded());
 }
 
+TEST(Worker, RequestStopReturnsAtOnceAndTheThreadEndsByItselfAfterTheQueue)
+{
+    ErrorSink errors;
+    LogCapture log;
+    Gate inside, leave, last;
+    std::atomic<bool> firstDone{false};
+    std::atomic<int> late{0};
+    Worker worker(errors.Callback());
+    worker.PushItem(MakeJob([&] {
+        inside.Open();
+        leave.Wait();
+        firstDone = true;
+    }));
+    worker.PushItem(MakeJob([&] { last.Open(); }));
+    ASSERT_TRUE(inside.Wait());
+    worker.RequestStop();
+    EXPECT_FALSE(firstDone.load());  // it did not wait for the job inside
+    worker.PushItem(MakeJob([&] { ++late; }));
+    leave.Open();
+    EXPECT_TRUE(last.Wait());
+    EXPECT_TRUE(log.WaitFor(LogInfo, "Worker::Run", "Finished"));
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_TRUE(errors.reports.empty());
+}
+
 // Signals an event when it goes, to see when the worker lets go of what it held.
 struct SignalOnRelease {
     explicit SignalOnRelease(HANDLE event) : event(event) {}
