@@ -92,9 +92,11 @@ VORNSTANDIN_API void VornStandin_FailMethod(const wchar_t* method, HRESULT hr, i
 
 // The next `times` calls of method (-1: every call, 0: no longer) wait, once
 // logged and past the failure rules, until the event `release` is set (at
-// most the call-back timeout), then go on as usual. The stand-in keeps a
-// duplicate of the handle: the caller may close its own at any time.
+// most the call-back timeout), then go on as usual. While a call waits, its
+// logged result is VORNSTANDIN_E_HELD. The stand-in keeps a duplicate of the
+// handle: the caller may close its own at any time.
 VORNSTANDIN_API void VornStandin_HoldMethod(const wchar_t* method, HANDLE release, int times);
+#define VORNSTANDIN_E_HELD ((HRESULT)0x80047F01L)
 
 // A method that succeeds returns hr (a success code, e.g. S_FALSE, or 3 for
 // CheckCompliance) instead of S_OK. A failure code here makes the method fail
@@ -190,7 +192,8 @@ VORNSTANDIN_API BSTR VornStandin_CallArg(int index, int argIndex);
 // "Method(arg0, arg1, ...)".
 VORNSTANDIN_API BSTR VornStandin_CallText(int index);
 VORNSTANDIN_API int VornStandin_CallArgCount(int index);
-// What the stand-in returned (E_PENDING while the call runs).
+// What the stand-in returned (E_PENDING while the call runs, VORNSTANDIN_E_HELD
+// while a hold keeps it waiting).
 VORNSTANDIN_API HRESULT VornStandin_CallResult(int index);
 // Serial of the object that took the call (0 for DllGetClassObject).
 VORNSTANDIN_API unsigned VornStandin_CallObject(int index);

@@ -32,8 +32,10 @@ protected:
         const size_t index = State::Get().Record(serial_, generation_, method, std::move(args), &blocked);
         if (blocked != S_OK)
             return blocked;
-        if (const auto hold = State::Get().TakeHold(method))
+        if (const auto hold = State::Get().TakeHold(method)) {
+            State::Get().SetResult(index, VORNSTANDIN_E_HELD);
             WaitForSingleObject(hold.get(), State::Get().CallbackTimeout());
+        }
         HRESULT hr;
         try {
             hr = body();

@@ -60,7 +60,7 @@ TEST_F(LocalSteering, AHeldCallWaitsForTheTestsEvent)
     IVORNServer* server = server_.p;
     orva_test::BackgroundCall<HRESULT> call([server] { return server->TriggerSync(); });
     ASSERT_TRUE(vornstandin::WaitForCalls(L"TriggerSync", 1, 20000));
-    EXPECT_EQ(vornstandin::CallsOf(L"TriggerSync")[0].result, E_PENDING);  // logged, then held
+    EXPECT_EQ(vornstandin::CallsOf(L"TriggerSync")[0].result, VORNSTANDIN_E_HELD);  // logged, then held
     ASSERT_TRUE(SetEvent(release.get()));  // the event of this process releases the server's call
     ASSERT_TRUE(call.WaitFor(20000));
     EXPECT_EQ(call.Get(), S_OK);

@@ -462,12 +462,24 @@ protected:
     }
 
     // The records the running process holds, taken while new ones are held
-    // back so that none is accepted between the count and the kill.
+    // back so that none is accepted between the count and the kill. A call
+    // that was past the hold when it came runs on: the count waits for its
+    // result, which the library may still report accepted.
     void TakeRecordsOfThisProcess(bool holdFirst)
     {
         if (holdFirst)
             vornstandin::HoldMethod(L"LOG_CreateLogRecord", never.get(), -1);
-        for (const RecordedCall& call : RecordedCalls())
+        std::vector<RecordedCall> calls;
+        ASSERT_TRUE(communicator_test::WaitUntil(
+            [&] {
+                calls = RecordedCalls();
+                return std::none_of(calls.begin(), calls.end(), [](const RecordedCall& call) {
+                    return call.method == L"LOG_CreateLogRecord" && call.result == E_PENDING;
+                });
+            },
+            kWait))
+            << "a record call of the framework did not end";
+        for (const RecordedCall& call : calls)
             if (call.method == L"LOG_CreateLogRecord" && call.result == S_OK)
                 for (const auto& token : TokensIn(call.records, 'r'))
                     ++recorded[token];
