@@ -752,7 +752,7 @@ HRESULT VornAdaptor::SendProviderInfoLocked(const ProviderInfo& info, bool save,
         }
         if (info.GetPropertyRowCount() > 0) {
             CComSafeArray<VARIANT> properties;
-            if (FAILED(info.GetPropertiesSafeArray(properties)))
+            if (!info.GetPropertiesSafeArray(properties))
                 return StopSending(E_VORN_PROVIDER_INFO,
                                    L"ProviderInfo::GetPropertiesSafeArray call failed, not sending providerInfo",
                                    notices);
@@ -764,7 +764,7 @@ HRESULT VornAdaptor::SendProviderInfoLocked(const ProviderInfo& info, bool save,
         }
         if (info.GetNotificationCount() > 0) {
             CComSafeArray<BSTR> notifications;
-            if (FAILED(info.GetNotificationsSafeArray(notifications)))
+            if (!info.GetNotificationsSafeArray(notifications))
                 return StopSending(E_VORN_PROVIDER_INFO,
                                    L"ProviderInfo::GetNotificationsSafeArray call failed, not sending providerInfo",
                                    notices);
