@@ -5,7 +5,7 @@
 // that must cope with an incomplete library; and as qvtmis_dependent.dll, which
 // imports qvtmis_dependency.dll, for the folders its loader searches.
 #include "common/srwlock.h"
-#include "standins/qvtmis/qvtmis.h"
+#include "interfaces/qvtmis.h"
 #include "standins/qvtmis/qvtmis_test.h"
 
 #include <windows.h>
