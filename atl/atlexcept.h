@@ -1,15 +1,10 @@
 #pragma once
-// The layer's one exception type. Like ATL's it carries only an HRESULT and
-// has no base class: catch it before std::exception at a boundary.
+// The layer's one exception type, CAtlException (defined in
+// common/atlexception.h, which the one exception mapping includes too), and
+// ATL's ways of throwing it.
+#include "common/atlexception.h"
+
 #include <windows.h>
-
-class CAtlException {
-public:
-    HRESULT m_hr;
-
-    CAtlException(HRESULT hr = E_FAIL) noexcept : m_hr(hr) {}
-    operator HRESULT() const noexcept { return m_hr; }
-};
 
 [[noreturn]] inline void AtlThrow(HRESULT hr)
 {

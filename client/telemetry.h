@@ -4,7 +4,7 @@
 // for one event id. Every call goes through one guard (CallEntry) that turns a
 // missing library, missing entry points and exceptions into result codes.
 #include "common/unique_handle.h"
-#include "standins/qvtmis/qvtmis.h"
+#include "interfaces/qvtmis.h"
 
 #include <windows.h>
 

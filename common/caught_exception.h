@@ -12,9 +12,9 @@
 //   other std::exception     E_FAIL
 //   anything else            E_FAIL
 
+#include "common/atlexception.h"
 #include "common/blyexception.h"
 
-#include <atlexcept.h>
 #include <comdef.h>
 #include <windows.h>
 

@@ -56,8 +56,11 @@ SuiteLibraryLoad LoadSuiteLibrary(const wchar_t* fileName) noexcept
     try {
         const std::wstring folder = OwnFolder();
         if (!folder.empty()) {
+            // The library's own imports are looked for beside it and in the
+            // system folder, never in the working folder or on PATH.
             const std::wstring path = folder + fileName;
-            result.module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+            result.module = LoadLibraryExW(path.c_str(), nullptr,
+                                           LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
             if (result.module)
                 return result;
             if (Telling(GetLastError()))

@@ -2,7 +2,7 @@
 // Loading a library of the suite from fixed folders only: the folder of the
 // module that holds this code, then the application's folder, then the system
 // folder. Never the working folder or PATH, where anyone could plant a library
-// of that name.
+// of that name, neither for the library nor for the libraries it imports.
 #include <windows.h>
 
 #include <string>

@@ -145,26 +145,26 @@ int ProviderInfo::GetNotificationCount() const
     return Notifications.GetSize();
 }
 
-HRESULT ProviderInfo::GetPropertiesSafeArray(CComSafeArray<VARIANT>& out) const
+bool ProviderInfo::GetPropertiesSafeArray(CComSafeArray<VARIANT>& out) const
 {
     if (Name.IsEmpty())
-        return E_INVALIDARG;
+        return false;
     const int properties = Properties.GetSize();
     HRESULT hr = PrepareTable(out, kPropertyColumns, static_cast<ULONG>(GetPropertyRowCount()));
     for (int i = 0; SUCCEEDED(hr) && i < properties; ++i)
         hr = PutPropertyRow(out, i, Name, Properties.GetKeyAt(i), Properties.GetValueAt(i), kKindProperty);
     for (int i = 0; SUCCEEDED(hr) && i < XmlChunks.GetSize(); ++i)
         hr = PutPropertyRow(out, properties + i, Name, XmlChunks.GetKeyAt(i), XmlChunks.GetValueAt(i), kKindXmlChunk);
-    return hr;
+    return SUCCEEDED(hr);
 }
 
-HRESULT ProviderInfo::GetNotificationsSafeArray(CComSafeArray<BSTR>& out) const
+bool ProviderInfo::GetNotificationsSafeArray(CComSafeArray<BSTR>& out) const
 {
     if (Name.IsEmpty())
-        return E_INVALIDARG;
+        return false;
     HRESULT hr = PrepareTable(out, kNotificationColumns, static_cast<ULONG>(GetNotificationCount()));
     if (FAILED(hr))
-        return hr;
+        return false;
     const CComBSTR provider = Bstr(Name);
     for (int i = 0; SUCCEEDED(hr) && i < Notifications.GetSize(); ++i) {
         const CComBSTR text = Bstr(Notifications[i]);
@@ -174,5 +174,5 @@ HRESULT ProviderInfo::GetNotificationsSafeArray(CComSafeArray<BSTR>& out) const
         if (SUCCEEDED(hr))
             hr = out.MultiDimSetAt(textCell, text.m_str);
     }
-    return hr;
+    return SUCCEEDED(hr);
 }

@@ -10,10 +10,9 @@
 // notifications (IVORNServer::SetNotification): BSTR, 2 dimensions, lower
 //   bounds 0, indexed [column][row]; 2 columns, N rows of (provider name, text).
 //
-// The table builders return HRESULTs, never bool: test them with FAILED() /
-// SUCCEEDED(), not with `!`. A string that cannot be allocated throws
-// CAtlException(E_OUTOFMEMORY) (also from the copy operations), which the
-// adaptor's catch boundary turns into its result.
+// The table builders answer true when every row was written. A string that
+// cannot be allocated throws CAtlException(E_OUTOFMEMORY) (also from the copy
+// operations), which the adaptor's catch boundary turns into its result.
 
 #include <atlbase.h>
 #include <atlstr.h>
@@ -50,22 +49,20 @@ public:
 
     // Fills `out` with the properties table for SetProperties. An empty `out`
     // receives a new table, locked once as CComSafeArray holds it; a table
-    // already held is written into as it is. S_OK when every row was written.
-    // A failure HRESULT (the adaptor logs "ProviderInfo::GetPropertiesSafeArray
-    // call failed, ..."):
-    // - E_INVALIDARG, `out` untouched: an empty Name (never sent), or a held
-    //   table that is not a two-dimensional VARIANT table with room from 0 for
-    //   every cell;
-    // - the safe-array function's HRESULT: the table could not be made, or a cell
-    //   could not be written; rows written before stay in `out`, which the
-    //   caller's owner destroys.
-    // P + X = 0 gives S_OK and a table of no rows.
-    HRESULT GetPropertiesSafeArray(CComSafeArray<VARIANT>& out) const;
+    // already held is written into as it is. True when every row was written.
+    // False (the adaptor logs "ProviderInfo::GetPropertiesSafeArray call
+    // failed, ..."):
+    // - `out` untouched: an empty Name (never sent), or a held table that is
+    //   not a two-dimensional VARIANT table with room from 0 for every cell;
+    // - the table could not be made, or a cell could not be written; rows
+    //   written before stay in `out`, which the caller's owner destroys.
+    // P + X = 0 gives true and a table of no rows.
+    bool GetPropertiesSafeArray(CComSafeArray<VARIANT>& out) const;
 
     // Fills `out` with the notifications table for SetNotification, with the
     // same results as GetPropertiesSafeArray (a held table must be a
-    // two-dimensional BSTR table). N = 0 gives S_OK and a table of no rows.
-    HRESULT GetNotificationsSafeArray(CComSafeArray<BSTR>& out) const;
+    // two-dimensional BSTR table). N = 0 gives true and a table of no rows.
+    bool GetNotificationsSafeArray(CComSafeArray<BSTR>& out) const;
 
     CString Name;
     CSimpleMap<CString, CString> Properties;  // property name to value

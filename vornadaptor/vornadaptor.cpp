@@ -786,7 +786,7 @@ HRESULT VornAdaptor::SendProviderInfoLocked(const ProviderInfo& info, bool save,
         }
         if (info.GetPropertyRowCount() > 0) {
             CComSafeArray<VARIANT> properties;
-            if (FAILED(info.GetPropertiesSafeArray(properties)))
+            if (!info.GetPropertiesSafeArray(properties))
                 return StopSending(E_VORN_PROVIDER_INFO,
                                    L"ProviderInfo::GetPropertiesSafeArray call failed, not sending providerInfo",
                                    notices);
@@ -798,7 +798,7 @@ HRESULT VornAdaptor::SendProviderInfoLocked(const ProviderInfo& info, bool save,
         }
         if (info.GetNotificationCount() > 0) {
             CComSafeArray<BSTR> notifications;
-            if (FAILED(info.GetNotificationsSafeArray(notifications)))
+            if (!info.GetNotificationsSafeArray(notifications))
                 return StopSending(E_VORN_PROVIDER_INFO,
                                    L"ProviderInfo::GetNotificationsSafeArray call failed, not sending providerInfo",
                                    notices);

@@ -1,10 +1,11 @@
 // Stand-in of the suite's telemetry library. Every entry point records its
 // call with all of its arguments and returns what a test set for it (0 unless
-// steered; getDailyEventId a fixed daily id). Built twice: complete as
-// qvtmis.dll, and as qvtmis_lacking.dll without increaseArrStatus, for callers
-// that must cope with an incomplete library.
+// steered; getDailyEventId a fixed daily id). Built three times: complete as
+// qvtmis.dll; as qvtmis_lacking.dll without increaseArrStatus, for callers
+// that must cope with an incomplete library; and as qvtmis_dependent.dll, which
+// imports qvtmis_dependency.dll, for the folders its loader searches.
 #include "common/srwlock.h"
-#include "standins/qvtmis/qvtmis.h"
+#include "interfaces/qvtmis.h"
 #include "standins/qvtmis/qvtmis_test.h"
 
 #include <windows.h>
@@ -119,6 +120,16 @@ QVTMIS_EXPORT std::uint32_t QVTMIS_CALL getDailyEventId()
 {
     return Record("getDailyEventId", 0, {});
 }
+
+#ifdef QVTMIS_WITH_DEPENDENCY
+extern "C" __declspec(dllimport) int __cdecl QvtmisDependency_Answer();
+
+// The import that makes the loader look for qvtmis_dependency.dll.
+QVTMIS_EXPORT int QVTMIS_CALL QvtmisTest_DependencyAnswer()
+{
+    return QvtmisDependency_Answer();
+}
+#endif
 
 // Control entry points (standins/qvtmis/qvtmis_test.h).
 

@@ -4,7 +4,7 @@
 // undecorated names; the helper below resolves them at run time from the
 // module the caller loaded (the same instance the product's calls reach while
 // the caller holds it).
-#include "standins/qvtmis/qvtmis.h"
+#include "interfaces/qvtmis.h"
 
 #include <windows.h>
 

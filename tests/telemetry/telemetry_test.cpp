@@ -1,15 +1,22 @@
-// Telemetry through the telemetry library's stand-in: the guard's result codes
-// with the library missing, incomplete or throwing, the daily event id, the
-// texts the library receives, the log lines, and the export of the DLL.
+// Telemetry through the telemetry library's stand-in: the folders the library
+// and its imports come from (also for a host in another folder than the
+// product), the guard's result codes with the library missing, incomplete or
+// throwing, the daily event id, the texts the library receives, the log lines,
+// and the export of the DLL.
 #include "client/telemetry.h"
 
+#include "common/suite_library.h"
 #include "common/unique_handle.h"
+#include "common/win32helpers.h"
 #include "standins/qvtmis/qvtmis_test.h"
+#include "support/program_copy.h"
 #include "support/sentrel_control.h"
 #include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cwctype>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -101,6 +108,31 @@ protected:
     void SetUp() override { g_lines.clear(); }
 };
 
+// For its scope the working folder is `folder`, and PATH starts with it: where
+// a planted library would be found by the search order.
+class PlantedSearchPath {
+public:
+    explicit PlantedSearchPath(const std::wstring& folder)
+    {
+        GetCurrentDirectoryW(MAX_PATH, oldDirectory_);
+        oldPath_.resize(32768);
+        oldPath_.resize(GetEnvironmentVariableW(L"PATH", &oldPath_[0], static_cast<DWORD>(oldPath_.size())));
+        EXPECT_TRUE(SetCurrentDirectoryW(folder.c_str()));
+        EXPECT_TRUE(SetEnvironmentVariableW(L"PATH", (folder + L";" + oldPath_).c_str()));
+    }
+    ~PlantedSearchPath()
+    {
+        SetCurrentDirectoryW(oldDirectory_);
+        SetEnvironmentVariableW(L"PATH", oldPath_.c_str());
+    }
+    PlantedSearchPath(const PlantedSearchPath&) = delete;
+    PlantedSearchPath& operator=(const PlantedSearchPath&) = delete;
+
+private:
+    wchar_t oldDirectory_[MAX_PATH] = {};
+    std::wstring oldPath_;
+};
+
 }  // namespace
 
 // --- Loading ------------------------------------------------------------------------
@@ -138,22 +170,31 @@ TEST_F(TelemetryTest, NeitherTheWorkingFolderNorPathIsSearched)
     const std::wstring name = L"qvtmis_planted.dll";
     planted.Copy(ProgramFolder() + L"\\qvtmis.dll", name);
 
-    wchar_t oldDirectory[MAX_PATH] = {};
-    GetCurrentDirectoryW(MAX_PATH, oldDirectory);
-    std::vector<wchar_t> oldPath(32768);
-    oldPath.resize(GetEnvironmentVariableW(L"PATH", oldPath.data(), static_cast<DWORD>(oldPath.size())));
-    ASSERT_TRUE(SetCurrentDirectoryW(planted.path().c_str()));
-    ASSERT_TRUE(
-        SetEnvironmentVariableW(L"PATH",
-                                (planted.path() + L";" + std::wstring(oldPath.begin(), oldPath.end())).c_str()));
-
-    TelemetryDll fromPlantedFolder(name.c_str());
-    SetCurrentDirectoryW(oldDirectory);
-    SetEnvironmentVariableW(L"PATH", std::wstring(oldPath.begin(), oldPath.end()).c_str());
+    TelemetryDll fromPlantedFolder = [&] {
+        const PlantedSearchPath search(planted.path());
+        return TelemetryDll(name.c_str());
+    }();
 
     EXPECT_EQ(fromPlantedFolder.module.get(), nullptr);
     EXPECT_EQ(fromPlantedFolder.loadError, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
     EXPECT_EQ(GetModuleHandleW(name.c_str()), nullptr);
+}
+
+// The library's own imports come from its folder and the system folder only:
+// one that is planted in the working folder and on PATH leaves it unloaded.
+TEST_F(TelemetryTest, ADependencyOfTheLibraryIsNeverTakenFromTheWorkingFolderOrPath)
+{
+    orva::test::TempFolder planted("qvtmis_dependency");
+    planted.Copy(ProgramFolder() + L"\\dependencies\\qvtmis_dependency.dll", L"qvtmis_dependency.dll");
+
+    TelemetryDll dependent = [&] {
+        const PlantedSearchPath search(planted.path());
+        return TelemetryDll(L"qvtmis_dependent.dll");
+    }();
+
+    EXPECT_EQ(dependent.module.get(), nullptr);
+    EXPECT_EQ(dependent.loadError, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(GetModuleHandleW(L"qvtmis_dependency.dll"), nullptr);
 }
 
 TEST_F(TelemetryTest, AMissingLibraryIsLookedForAgainByEveryInstance)
@@ -183,7 +224,8 @@ TEST_F(TelemetryTest, AFileInTheOwnFolderThatWillNotLoadReportsItsOwnError)
     const std::wstring path = ProgramFolder() + L"\\" + name;
     orva::test::WriteFileBytes(path, std::string(4096, 'x'));
     // What the system itself says of that file.
-    orva::unique_hmodule direct(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    orva::unique_hmodule direct(
+        LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
     const DWORD expected = GetLastError();
     ASSERT_FALSE(direct);
 
@@ -193,6 +235,75 @@ TEST_F(TelemetryTest, AFileInTheOwnFolderThatWillNotLoadReportsItsOwnError)
     EXPECT_NE(expected, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
     EXPECT_EQ(g_lines, std::vector<std::string>{"Setting status 'n' to 'v'. Result: 1114, additional error: " +
                                                 std::to_string(expected)});
+}
+
+// ---- A host in another folder than the library ----
+
+constexpr const wchar_t* kLibraryFolderVariable = L"ORVA_TELEMETRY_LIBRARY_FOLDER";
+constexpr const wchar_t* kHostResultVariable = L"ORVA_TELEMETRY_HOST_RESULT";
+
+std::wstring Variable(const wchar_t* name)
+{
+    std::vector<wchar_t> value(32767);
+    const DWORD length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    return length < value.size() ? std::wstring(value.data(), length) : std::wstring();
+}
+
+std::wstring Lower(std::wstring text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return std::towlower(c); });
+    return text;
+}
+
+// Runs in the copy only, a host in a folder of its own: loads the product from
+// the folder the parent named, reports through its export, and writes what
+// came of it into the file the parent named.
+TEST(TelemetryHost, DISABLED_ReportsThroughTheLibraryInItsFolder)
+{
+    const std::wstring folder = Variable(kLibraryFolderVariable);
+    const std::wstring resultFile = Variable(kHostResultVariable);
+    ASSERT_FALSE(folder.empty() || resultFile.empty());
+    std::string outcome;
+    {
+        const orva::unique_hmodule product(
+            LoadLibraryExW((folder + L"\\OrvaclientCOM.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+        ASSERT_TRUE(product) << GetLastError();
+        using ReportFn = int(__cdecl*)(const std::string&, const std::string&);
+        const auto report = reinterpret_cast<ReportFn>(
+            reinterpret_cast<void*>(GetProcAddress(product.get(), "ka_daily_telemetry_str")));
+        ASSERT_NE(report, nullptr);
+        outcome = "result " + std::to_string(report("state", "on"));
+        const HMODULE sentrel = GetModuleHandleW(L"sentrel.dll");
+        if (!sentrel)
+            outcome += ", no sentrel.dll";
+        else if (Lower(orva::ModuleFolder(sentrel)) == Lower(folder + L"\\"))
+            outcome += ", sentrel.dll from the library's folder";
+        else
+            outcome += ", sentrel.dll from elsewhere";
+    }
+    orva::test::WriteFileBytes(resultFile, outcome);
+}
+
+// The suite's libraries come from the folder of the library that loads them,
+// where the host's executable is not; so do the libraries they import.
+TEST(TelemetryHost, AHostInAnotherFolderHasTheSuitesLibrariesLoadedFromTheLibrarysFolder)
+{
+    const orva::test::TempFolder host("telemetry_host");
+    const orva::test::TempFolder library("telemetry_library");
+    for (const wchar_t* file : {L"OrvaclientCOM.dll", L"Scrivel_spdlog.dll", L"sentrel.dll"})
+        library.Copy(ProgramFolder() + L"\\" + file, file);
+    // The telemetry library with an import of its own, found beside it only.
+    library.Copy(ProgramFolder() + L"\\qvtmis_dependent.dll", L"qvtmis.dll");
+    library.Copy(ProgramFolder() + L"\\dependencies\\qvtmis_dependency.dll", L"qvtmis_dependency.dll");
+
+    const std::wstring resultFile = host / L"result.txt";
+    const orva::test::ProgramCopyRun run =
+        orva::test::RunProgramCopy(host / L"telemetry_host.exe",
+                                   "TelemetryHost.DISABLED_ReportsThroughTheLibraryInItsFolder", host.path(),
+                                   {{kLibraryFolderVariable, library.path()}, {kHostResultVariable, resultFile}});
+    ASSERT_TRUE(run.ended) << run.output;
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_EQ(orva::test::ReadFileBytes(ToNarrow(resultFile)), "result 0, sentrel.dll from the library's folder");
 }
 
 struct NameCase {

@@ -184,8 +184,8 @@ struct InfoCase {
     Entries chunks;
     Texts notifications;
     bool valid;
-    HRESULT propertiesResult;
-    HRESULT notificationsResult;
+    bool propertiesBuilt;
+    bool notificationsBuilt;
 };
 
 const std::wstring kNul(L"a\0b", 3);
@@ -197,47 +197,40 @@ const InfoCase kInfoCases[] = {
      {{L"caps", L"<caps a=\"1\"/>"}},
      {},
      true,
-     S_OK,
-     S_OK},
-    {"one notification only", L"kaldara", {}, {}, {L"Device blocked"}, true, S_OK, S_OK},
-    {"only chunks", L"kaldara", {}, {{L"a", L"<a/>"}, {L"b", L"<b/>"}}, {}, true, S_OK, S_OK},
-    {"everything", L"kaldara", {{L"version", L"1"}}, {{L"x", L"<x/>"}}, {L"one", L"two", L"three"}, true, S_OK, S_OK},
+     true,
+     true},
+    {"one notification only", L"kaldara", {}, {}, {L"Device blocked"}, true, true, true},
+    {"only chunks", L"kaldara", {}, {{L"a", L"<a/>"}, {L"b", L"<b/>"}}, {}, true, true, true},
+    {"everything", L"kaldara", {{L"version", L"1"}}, {{L"x", L"<x/>"}}, {L"one", L"two", L"three"}, true, true, true},
     {"duplicate property names kept in order",
      L"kaldara",
      {{L"version", L"1"}, {L"version", L"2"}},
      {},
      {},
      true,
-     S_OK,
-     S_OK},
-    {"property and chunk of one name", L"kaldara", {{L"same", L"p"}}, {{L"same", L"<c/>"}}, {}, true, S_OK, S_OK},
+     true,
+     true},
+    {"property and chunk of one name", L"kaldara", {{L"same", L"p"}}, {{L"same", L"<c/>"}}, {}, true, true, true},
     {"duplicate chunks and notifications",
      L"kaldara",
      {},
      {{L"c", L"<1/>"}, {L"c", L"<2/>"}},
      {L"n", L"n"},
      true,
-     S_OK,
-     S_OK},
-    {"empty entry names and texts", L"kaldara", {{L"", L""}}, {{L"", L""}}, {L""}, true, S_OK, S_OK},
+     true,
+     true},
+    {"empty entry names and texts", L"kaldara", {{L"", L""}}, {{L"", L""}}, {L""}, true, true, true},
     {"embedded NUL and non-ASCII",
      std::wstring(L"k\u00e4l") + kNul,
      {{kNul, kNul}},
      {{L"\u20ac", kNul}},
      {kNul},
      true,
-     S_OK,
-     S_OK},
-    {"name without entries", L"kaldara", {}, {}, {}, false, S_OK, S_OK},
-    {"empty name with properties",
-     L"",
-     {{L"version", L"1"}},
-     {{L"c", L"<c/>"}},
-     {L"n"},
-     false,
-     E_INVALIDARG,
-     E_INVALIDARG},
-    {"empty name and nothing else", L"", {}, {}, {}, false, E_INVALIDARG, E_INVALIDARG},
+     true,
+     true},
+    {"name without entries", L"kaldara", {}, {}, {}, false, true, true},
+    {"empty name with properties", L"", {{L"version", L"1"}}, {{L"c", L"<c/>"}}, {L"n"}, false, false, false},
+    {"empty name and nothing else", L"", {}, {}, {}, false, false, false},
 };
 
 TEST_F(ProviderInfoTest, TablesHoldEveryCellOfEveryCase)
@@ -252,8 +245,8 @@ TEST_F(ProviderInfoTest, TablesHoldEveryCellOfEveryCase)
         const orva::test::OleAllocReport before = m_allocations.report();
         {
             CComSafeArray<VARIANT> properties;
-            EXPECT_EQ(c.propertiesResult, info.GetPropertiesSafeArray(properties));
-            if (SUCCEEDED(c.propertiesResult)) {
+            EXPECT_EQ(c.propertiesBuilt, info.GetPropertiesSafeArray(properties));
+            if (c.propertiesBuilt) {
                 ExpectShape(properties.m_psa, VT_VARIANT, 4, info.GetPropertyRowCount());
                 EXPECT_EQ(ExpectedProperties(c.name, c.properties, c.chunks), ReadProperties(properties));
             } else {
@@ -261,8 +254,8 @@ TEST_F(ProviderInfoTest, TablesHoldEveryCellOfEveryCase)
             }
 
             CComSafeArray<BSTR> notifications;
-            EXPECT_EQ(c.notificationsResult, info.GetNotificationsSafeArray(notifications));
-            if (SUCCEEDED(c.notificationsResult)) {
+            EXPECT_EQ(c.notificationsBuilt, info.GetNotificationsSafeArray(notifications));
+            if (c.notificationsBuilt) {
                 ExpectShape(notifications.m_psa, VT_BSTR, 2, info.GetNotificationCount());
                 EXPECT_EQ(ExpectedNotifications(c.name, c.notifications), ReadNotifications(notifications));
             } else {
@@ -272,7 +265,7 @@ TEST_F(ProviderInfoTest, TablesHoldEveryCellOfEveryCase)
         // One array per table built and nothing else (no row arrays on the side),
         // every one destroyed with its owner.
         const orva::test::OleAllocReport after = m_allocations.report();
-        const unsigned built = (SUCCEEDED(c.propertiesResult) ? 1u : 0u) + (SUCCEEDED(c.notificationsResult) ? 1u : 0u);
+        const unsigned built = (c.propertiesBuilt ? 1u : 0u) + (c.notificationsBuilt ? 1u : 0u);
         EXPECT_EQ(built, after.arrayAllocations - before.arrayAllocations);
         EXPECT_EQ(built, after.arrayFrees - before.arrayFrees);
         EXPECT_TRUE(after.clean()) << after.describe();
@@ -288,7 +281,7 @@ TEST_F(ProviderInfoTest, PropertiesTableOfTwoPropertiesAndOneChunkLiterally)
     info.Properties.Add(L"lang", L"en");
     info.XmlChunks.Add(L"caps", L"<caps/>");
     CComSafeArray<VARIANT> table;
-    ASSERT_EQ(S_OK, info.GetPropertiesSafeArray(table));
+    ASSERT_TRUE(info.GetPropertiesSafeArray(table));
     ExpectShape(table.m_psa, VT_VARIANT, 4, 3);
     const wchar_t* texts[3][3] = {{L"kaldara", L"version", L"5.1"},
                                   {L"kaldara", L"lang", L"en"},
@@ -320,7 +313,7 @@ TEST_F(ProviderInfoTest, NotificationsTableOfOneNotificationLiterally)
     ProviderInfo info(L"kaldara");
     info.Notifications.Add(L"Device blocked");
     CComSafeArray<BSTR> table;
-    ASSERT_EQ(S_OK, info.GetNotificationsSafeArray(table));
+    ASSERT_TRUE(info.GetNotificationsSafeArray(table));
     ExpectShape(table.m_psa, VT_BSTR, 2, 1);
     const wchar_t* cells[2] = {L"kaldara", L"Device blocked"};
     for (LONG c = 0; c < 2; ++c) {
@@ -347,24 +340,20 @@ struct HeldCase {
     LONG columnLower;
     LONG rowLower;
     VARTYPE type;  // VT_EMPTY: the holder's own
-    HRESULT result;
+    bool written;
 };
 
 const HeldCase kHeldCases[] = {
-    {"exact shape", 2, 0, 2, 0, 0, VT_EMPTY, S_OK},
-    {"more room than needed", 2, 1, 5, 0, 0, VT_EMPTY, S_OK},
-    {"one row too few", 2, 0, 1, 0, 0, VT_EMPTY, E_INVALIDARG},
-    {"one column too few", 2, -1, 2, 0, 0, VT_EMPTY, E_INVALIDARG},
-    {"columns from 1", 2, 0, 2, 1, 0, VT_EMPTY, E_INVALIDARG},
-    {"rows from 1", 2, 0, 2, 0, 1, VT_EMPTY, E_INVALIDARG},
-    {"one dimension", 1, 0, 2, 0, 0, VT_EMPTY, E_INVALIDARG},
-    {"three dimensions", 3, 0, 2, 0, 0, VT_EMPTY, E_INVALIDARG},
-    {"other element type", 2, 0, 2, 0, 0, VT_I4, E_INVALIDARG},
+    {"exact shape", 2, 0, 2, 0, 0, VT_EMPTY, true},      {"more room than needed", 2, 1, 5, 0, 0, VT_EMPTY, true},
+    {"one row too few", 2, 0, 1, 0, 0, VT_EMPTY, false}, {"one column too few", 2, -1, 2, 0, 0, VT_EMPTY, false},
+    {"columns from 1", 2, 0, 2, 1, 0, VT_EMPTY, false},  {"rows from 1", 2, 0, 2, 0, 1, VT_EMPTY, false},
+    {"one dimension", 1, 0, 2, 0, 0, VT_EMPTY, false},   {"three dimensions", 3, 0, 2, 0, 0, VT_EMPTY, false},
+    {"other element type", 2, 0, 2, 0, 0, VT_I4, false},
 };
 
 template <class T>
 void RunHeldCase(const HeldCase& c, ULONG columns, const ProviderInfo& info,
-                 HRESULT (ProviderInfo::*build)(CComSafeArray<T>&) const)
+                 bool (ProviderInfo::*build)(CComSafeArray<T>&) const)
 {
     SAFEARRAYBOUND bounds[3] = {{columns + c.columnDelta, c.columnLower}, {c.rows, c.rowLower}, {2, 0}};
     const VARTYPE type = c.type != VT_EMPTY ? c.type : CComSafeArray<T>::ElementType();
@@ -374,9 +363,9 @@ void RunHeldCase(const HeldCase& c, ULONG columns, const ProviderInfo& info,
     ASSERT_NE(nullptr, held.m_psa);
     SAFEARRAY* const before = held.m_psa;
 
-    EXPECT_EQ(c.result, (info.*build)(held));
+    EXPECT_EQ(c.written, (info.*build)(held));
     EXPECT_EQ(before, held.m_psa) << "a held table is used as it is";
-    if (SUCCEEDED(c.result) || type != CComSafeArray<T>::ElementType() || c.dimensions != 2)
+    if (c.written || type != CComSafeArray<T>::ElementType() || c.dimensions != 2)
         return;
     // Nothing was written into a refused table.
     for (ULONG col = 0; col < bounds[0].cElements; ++col) {
@@ -395,6 +384,27 @@ void RunHeldCase(const HeldCase& c, ULONG columns, const ProviderInfo& info,
             }
         }
     }
+}
+
+// A module tests the builders as truth values, as in `if (!info.GetPropertiesSafeArray(table))`.
+TEST_F(ProviderInfoTest, BuildersAnswerTrueForATableWrittenInFullAndFalseOtherwise)
+{
+    const ProviderInfo info = Sample();
+    CComSafeArray<VARIANT> properties;
+    if (!info.GetPropertiesSafeArray(properties))
+        ADD_FAILURE() << "a properties table written in full reads as a failure";
+    CComSafeArray<BSTR> notifications;
+    if (!info.GetNotificationsSafeArray(notifications))
+        ADD_FAILURE() << "a notifications table written in full reads as a failure";
+
+    ProviderInfo unnamed = Sample();
+    unnamed.Name.Empty();
+    CComSafeArray<VARIANT> noProperties;
+    if (unnamed.GetPropertiesSafeArray(noProperties))
+        ADD_FAILURE() << "a refused properties table reads as a success";
+    CComSafeArray<BSTR> noNotifications;
+    if (unnamed.GetNotificationsSafeArray(noNotifications))
+        ADD_FAILURE() << "a refused notifications table reads as a success";
 }
 
 TEST_F(ProviderInfoTest, HeldTablesAreWrittenOnlyWhenTheyFit)
@@ -418,7 +428,7 @@ TEST_F(ProviderInfoTest, HeldTableOfRoomReceivesTheRows)
     const ProviderInfo info = Sample();
     CComSafeArrayBound propertyBounds[2] = {CComSafeArrayBound(4), CComSafeArrayBound(2)};
     CComSafeArray<VARIANT> properties(propertyBounds, 2);
-    ASSERT_EQ(S_OK, info.GetPropertiesSafeArray(properties));
+    ASSERT_TRUE(info.GetPropertiesSafeArray(properties));
     EXPECT_EQ(ExpectedProperties(L"kaldara", {{L"version", L"1"}}, {{L"c", L"<c/>"}}), ReadProperties(properties));
 
     CComSafeArrayBound notificationBounds[2] = {CComSafeArrayBound(2), CComSafeArrayBound(2)};
@@ -427,7 +437,7 @@ TEST_F(ProviderInfoTest, HeldTableOfRoomReceivesTheRows)
     CComBSTR old(L"old");
     const LONG first[2] = {1, 0};
     ASSERT_EQ(S_OK, notifications.MultiDimSetAt(first, old.m_str));
-    ASSERT_EQ(S_OK, info.GetNotificationsSafeArray(notifications));
+    ASSERT_TRUE(info.GetNotificationsSafeArray(notifications));
     EXPECT_EQ(ExpectedNotifications(L"kaldara", {L"n1", L"n2"}), ReadNotifications(notifications));
 }
 
@@ -437,7 +447,7 @@ TEST_F(ProviderInfoTest, EmptyNameLeavesAHeldTableUntouched)
     info.Name.Empty();
     CComSafeArrayBound propertyBounds[2] = {CComSafeArrayBound(4), CComSafeArrayBound(2)};
     CComSafeArray<VARIANT> properties(propertyBounds, 2);
-    EXPECT_EQ(E_INVALIDARG, info.GetPropertiesSafeArray(properties));
+    EXPECT_FALSE(info.GetPropertiesSafeArray(properties));
     for (LONG r = 0; r < 2; ++r) {
         for (LONG c = 0; c < 4; ++c) {
             CComVariant cell;
@@ -448,7 +458,7 @@ TEST_F(ProviderInfoTest, EmptyNameLeavesAHeldTableUntouched)
     }
     CComSafeArrayBound notificationBounds[2] = {CComSafeArrayBound(2), CComSafeArrayBound(2)};
     CComSafeArray<BSTR> notifications(notificationBounds, 2);
-    EXPECT_EQ(E_INVALIDARG, info.GetNotificationsSafeArray(notifications));
+    EXPECT_FALSE(info.GetNotificationsSafeArray(notifications));
     for (LONG r = 0; r < 2; ++r) {
         for (LONG c = 0; c < 2; ++c) {
             BSTR cell = nullptr;
@@ -503,10 +513,10 @@ TEST_F(ProviderInfoTest, UnmadeTableIsReportedAndNothingIsHeld)
     ASSERT_TRUE(patch.Applied());
     const ProviderInfo info = Sample();
     CComSafeArray<VARIANT> properties;
-    EXPECT_EQ(E_OUTOFMEMORY, info.GetPropertiesSafeArray(properties));
+    EXPECT_FALSE(info.GetPropertiesSafeArray(properties));
     EXPECT_EQ(nullptr, properties.m_psa);
     CComSafeArray<BSTR> notifications;
-    EXPECT_EQ(E_OUTOFMEMORY, info.GetNotificationsSafeArray(notifications));
+    EXPECT_FALSE(info.GetNotificationsSafeArray(notifications));
     EXPECT_EQ(nullptr, notifications.m_psa);
 }
 
@@ -526,22 +536,22 @@ TEST_F(ProviderInfoTest, EveryStringAllocationFailingInTurnThrowsOutOfMemoryAndL
         for (int k = 1;; ++k) {
             g_callsUntilFailure = k;
             g_failures = 0;
-            HRESULT hr = E_UNEXPECTED;
+            bool built = false;
             HRESULT thrown = S_OK;
             try {
                 if (which == 0) {
                     CComSafeArray<VARIANT> table;
-                    hr = info.GetPropertiesSafeArray(table);
+                    built = info.GetPropertiesSafeArray(table);
                 } else {
                     CComSafeArray<BSTR> table;
-                    hr = info.GetNotificationsSafeArray(table);
+                    built = info.GetNotificationsSafeArray(table);
                 }
             } catch (const CAtlException& e) {
                 thrown = e;
             }
             g_callsUntilFailure = 0;
             if (g_failures == 0) {
-                EXPECT_EQ(S_OK, hr) << "after " << k - 1 << " allocations";
+                EXPECT_TRUE(built) << "after " << k - 1 << " allocations";
                 break;
             }
             ++failed;
@@ -552,8 +562,8 @@ TEST_F(ProviderInfoTest, EveryStringAllocationFailingInTurnThrowsOutOfMemoryAndL
     }
 }
 
-// A cell that cannot be written ends the build with the write's HRESULT; the
-// rows written before stay in the table.
+// A cell that cannot be written ends the build with false; the rows written
+// before stay in the table.
 TEST_F(ProviderInfoTest, EveryCellWriteFailingInTurnIsReported)
 {
     orva_test::ImportPatch patch("oleaut32.dll", "SafeArrayPutElement", reinterpret_cast<void*>(&FailingPutElement));
@@ -566,7 +576,7 @@ TEST_F(ProviderInfoTest, EveryCellWriteFailingInTurnIsReported)
         SCOPED_TRACE(k);
         g_callsUntilFailure = k;
         CComSafeArray<VARIANT> table;
-        EXPECT_EQ(E_OUTOFMEMORY, info.GetPropertiesSafeArray(table));
+        EXPECT_FALSE(info.GetPropertiesSafeArray(table));
         g_callsUntilFailure = 0;
         ASSERT_NE(nullptr, table.m_psa);
         // Cells written before the failed one hold their values, the rest are empty.
@@ -582,7 +592,7 @@ TEST_F(ProviderInfoTest, EveryCellWriteFailingInTurnIsReported)
         SCOPED_TRACE(k);
         g_callsUntilFailure = k;
         CComSafeArray<BSTR> table;
-        EXPECT_EQ(E_OUTOFMEMORY, info.GetNotificationsSafeArray(table));
+        EXPECT_FALSE(info.GetNotificationsSafeArray(table));
         g_callsUntilFailure = 0;
         EXPECT_NE(nullptr, table.m_psa);
     }
@@ -638,8 +648,8 @@ TEST_F(ProviderInfoTest, CopiesKeepEveryEntryInOrderAndAreIndependent)
 
     // Tables built from a copy equal those of the original.
     CComSafeArray<VARIANT> a, b;
-    ASSERT_EQ(S_OK, original.GetPropertiesSafeArray(a));
-    ASSERT_EQ(S_OK, constructed.GetPropertiesSafeArray(b));
+    ASSERT_TRUE(original.GetPropertiesSafeArray(a));
+    ASSERT_TRUE(constructed.GetPropertiesSafeArray(b));
     EXPECT_EQ(ReadProperties(a), ReadProperties(b));
 }
 

@@ -374,6 +374,81 @@ TEST_F(ServicesTest, FailedCallsThatStillHandOutTextsAndArraysLeaveNothingAliveA
     EXPECT_EQ(W(a) + W(b) + W(c) + W(d), L"abcd");
 }
 
+// The framework writes its out array and then fails: the adaptor frees the
+// array (no BSTR or array is alive once the stand-in let go of its own) and
+// hands nothing of it on (the caller's values stay as they were).
+TEST_F(ServicesTest, ArraysWrittenBeforeAFailureAreFreedAndHandedToNobody)
+{
+    struct Row {
+        const char* name;
+        const wchar_t* method;
+        std::function<void()> configure;  // what the method writes before it fails
+        std::function<HRESULT(VornAdaptor&)> call;
+        std::function<void()> unchanged;
+    };
+    CString content = L"kept";
+    MessageResponse response;
+    const Row rows[] = {
+        {"policy content by type and activation", L"GetPolicyContent",
+         [] { SetOutArray(L"GetPolicyContent", 2, Bytes("content")); },
+         [&](VornAdaptor& a) {
+             PolicyInfo info;
+             info.type = 30;
+             info.pac = 2;
+             return a.QueryPolicyContent(info, content);
+         },
+         [&] { EXPECT_EQ(W(content), L"kept"); }},
+        {"policy content by id", L"GetPolicyContentById",
+         [] { SetOutArray(L"GetPolicyContentById", 1, Bytes("content")); },
+         [&](VornAdaptor& a) {
+             PolicyInfo info;
+             info.id = kPolicyId;
+             return a.QueryPolicyContent(info, content);
+         },
+         [&] { EXPECT_EQ(W(content), L"kept"); }},
+        {"the Kelm message's response table", L"SendKelmMessage",
+         [] { vornstandin::SetKelmResponse(L"answer", 200, 0, L"ok", L"Etag=e"); },
+         [&](VornAdaptor& a) {
+             MessageTransportProps props;
+             props.SetType(L"A");
+             CSimpleArray<MessageTransportProps> messages;
+             messages.Add(props);
+             a.SetSupportedKelmMessages(messages);
+             PayloadRequest request(L"A");
+             request.SetDestination(L"INTERNAL");
+             request.SetData(L"body");
+             return a.SendKelmMessage(request, response);
+         },
+         [&] {
+             EXPECT_EQ(response.GetData(), L"kept");
+             EXPECT_EQ(response.GetHeaderCount(), 0);
+         }},
+        {"the converted log record", L"LOG_ConvertLastRecordForUpload", [] {},
+         [](VornAdaptor& a) {
+             const BYTE record[] = {'r', 0x1E, 'f'};
+             CComBSTR type(L"T1");
+             return a.SendLogAndKelmPayload(record, sizeof record, type, L"ab", L"id");
+         },
+         [] { EXPECT_EQ(CountOf(L"SendMultipleKelmMessages"), 0u); }},
+    };
+    Connect();
+    response.SetData(L"kept");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.configure();
+        vornstandin::SetSuccessCode(row.method, kRefused);
+        EXPECT_EQ(row.call(*adaptor), E_VORN_CALL_FAILED);
+        ASSERT_EQ(vornstandin::CallsOf(row.method).size(), 1u);
+        EXPECT_EQ(vornstandin::CallsOf(row.method)[0].result, kRefused);
+        row.unchanged();
+        // The stand-in frees its call log and configured values; what is left
+        // alive was handed to the adaptor and kept.
+        vornstandin::Reset();
+        const orva::test::OleAllocReport report = allocations->report();
+        EXPECT_TRUE(report.clean()) << report.describe();
+    }
+}
+
 // ---- policies ----
 
 TEST_F(ServicesTest, PolicyInfoAnswersAsParsedOrAsAParseFailure)

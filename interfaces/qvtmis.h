@@ -3,7 +3,8 @@
 // points, looked up at run time by these undecorated names. All are __cdecl:
 // only two of the signatures are settled, and with cdecl the caller pops its
 // own arguments, so a call made with another argument list cannot unbalance
-// the stack.
+// the stack. The product's side of that boundary, like the framework's
+// interfaces beside it: the library's stand-in includes it from here.
 #include <cstdint>
 
 #define QVTMIS_CALL __cdecl
