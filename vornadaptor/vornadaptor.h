@@ -19,6 +19,7 @@
 #include "vornadaptor/vornadaptorerror.h"
 #include "vornadaptor/vornnotificationpeer.h"
 
+#include "common/blycritsection.h"
 #include "common/srwlock.h"
 #include "common/unique_handle.h"
 #include "interfaces/vornframework.h"
@@ -260,8 +261,10 @@ private:
     // extend from any thread; innermost, never held across a call.
     mutable orva::SrwMutex m_kelmMessagesLock;
     // Guards the context's queued payload; held by CollectPayload across the
-    // poll (order: payload lock, then the context lock).
-    orva::SrwMutex m_payloadLock;
+    // poll (order: payload lock, then the context lock). Re-entrant: a
+    // framework object in the caller's apartment may pull inside the poll, on
+    // the thread that holds it.
+    CBlyCritSection m_payloadLock;
     // End of Kelm messages, payloads, log upload
 
     std::atomic<int> m_kelmType{-1};

@@ -110,9 +110,9 @@ VORNSTANDIN_API void VornStandin_SetTouchRegistryOnActivation(BOOL touch)
     State::Get().SetTouchRegistry(touch != FALSE);
 }
 
-VORNSTANDIN_API void VornStandin_SetPullOnPayloadPoll(BOOL pull)
+VORNSTANDIN_API void VornStandin_SetPullOnPayloadPoll(int mode)
 {
-    State::Get().SetPullOnPayloadPoll(pull != FALSE);
+    State::Get().SetPullOnPayloadPoll(mode);
 }
 
 VORNSTANDIN_API void VornStandin_SetKelmResponse(const wchar_t* data, LONG httpCode, LONG tavRetCode,

@@ -107,8 +107,9 @@ public:
     int SecretShape();
     void SetTouchRegistry(bool touch);
     bool TouchRegistry();
-    void SetPullOnPayloadPoll(bool pull);
-    bool PullOnPayloadPoll();
+    // VornStandinPullMode.
+    void SetPullOnPayloadPoll(int mode);
+    int PullOnPayloadPoll();
     void SetCallbackTimeout(DWORD ms);
     DWORD CallbackTimeout();
 
@@ -203,7 +204,7 @@ private:
     std::vector<IID> hidden_;
     int secretShape_ = 0;
     bool touchRegistry_ = false;
-    bool pullOnPoll_ = false;
+    int pullOnPoll_ = VORN_PULL_NONE;
     DWORD callbackTimeout_ = 60000;
     std::optional<KelmResponse> kelmResponse_;
     struct LogQueue {

@@ -166,10 +166,10 @@ VORNSTANDIN_API void VornStandin_SetTouchRegistryOnActivation(BOOL touch)
         c->SetTouchRegistryOnActivation(touch);
 }
 
-VORNSTANDIN_API void VornStandin_SetPullOnPayloadPoll(BOOL pull)
+VORNSTANDIN_API void VornStandin_SetPullOnPayloadPoll(int mode)
 {
     if (auto c = Control())
-        c->SetPullOnPayloadPoll(pull);
+        c->SetPullOnPayloadPoll(mode);
 }
 
 VORNSTANDIN_API void VornStandin_Die(HRESULT hr)
