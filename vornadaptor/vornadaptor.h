@@ -121,8 +121,12 @@ public:
 
     // Feature telemetry: registers (true) or removes (false) the callback
     // through which the feature-state library hands over feature events.
+    // Removing it returns once the events inside the adaptor on other threads
+    // are done; later ones find nothing, whatever the library does.
     void SetFeatureTelemetryCB(bool enable);
-    // What the feature-state library calls; context is the registering adaptor.
+    // What the feature-state library calls; context is the registering
+    // adaptor, which it never touches once the adaptor has stopped taking
+    // events (removal, Stop, destruction).
     static HRESULT __cdecl FeatureTelemetryCallback(void* context, const wchar_t* text1, const wchar_t* text2,
                                                     std::int32_t value, const wchar_t* text3, const wchar_t* text4);
     // Forwards one feature event to the framework (IVORNServer::LogFeatureEvent).
@@ -173,8 +177,15 @@ public:
     HRESULT GetCaCertFingerPrint(CString& caCertFP, CString& caCertFPEng);
 
 private:
+    class FeatureEventEntry;
+
     HRESULT StartImpl();
     HRESULT Teardown();
+    // The adaptor's own account of feature events (vornadaptor.cpp): events
+    // go in only while it is open; ending it waits for the events inside on
+    // other threads. Neither holds a lock while an event runs.
+    void OpenFeatureEvents() noexcept;
+    void EndFeatureEvents() noexcept;
     void InitGuid(PeerNotices& notices);
     int ConnectLocked(PeerNotices& notices);
     // With the provider-info lock held.
@@ -287,9 +298,13 @@ private:
     std::atomic<int> m_failureCount{0};
     std::atomic<bool> m_restartNeeded{false};
     std::atomic<DWORD> m_frameworkServicePid{0};
-    // The feature-state library holds our callback: it must be removed
-    // before the context goes, or an event could reach a deleted context.
+    // The feature-state library holds our callback: it is removed before the
+    // context goes.
     std::atomic<bool> m_featureCallbackSet{false};
+    // Listed among the adaptors that take feature events; under the
+    // process-wide feature-event lock (vornadaptor.cpp).
+    bool m_takesFeatureEvents = false;
+    VornAdaptor* m_nextTakingFeatureEvents = nullptr;
 
     Seams m_seams;
     bool m_comEntered = false;
