@@ -175,7 +175,10 @@ VornAdaptor::Seams::Seams()
       now([] { return std::chrono::steady_clock::now(); }),
       wait([](HANDLE event, DWORD milliseconds) { return WaitForSingleObject(event, milliseconds); }),
       period(30000),
-      serverPid([] { return GetIvornServerPID(); })
+      serverPid([] { return GetIvornServerPID(); }),
+      startMonitor([](unsigned(__stdcall* procedure)(void*), void* argument, unsigned* threadId) {
+          return reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, procedure, argument, 0, threadId));
+      })
 {
 }
 
@@ -328,8 +331,10 @@ void VornAdaptor::AddRegistrationItem(int key)
 void VornAdaptor::SetNotificationPeer(VornNotificationPeer* peer)
 {
     m_peer = peer;
-    if (m_context)
+    if (m_context) {
+        m_bridgeStarted = true;
         m_context->Bridge()->SetNotificationPeer(peer);
+    }
 }
 
 void VornAdaptor::SetFeatureTelemetryCB(bool enable)
@@ -537,7 +542,7 @@ HRESULT VornAdaptor::StartImpl()
         return E_VORN_CONNECT_CRITICAL;
     }
     unsigned threadId = 0;
-    m_monitorThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &MonitorThread, this, 0, &threadId)));
+    m_monitorThread.reset(m_seams.startMonitor(&MonitorThread, this, &threadId));
     if (!m_monitorThread) {
         VORN_LOG(LogError, kStart, L"Can't create monitor thread");
         Tell(E_VORN_CONNECT_CRITICAL, L"Cant create monitor thread");

@@ -68,6 +68,9 @@ public:
         std::chrono::milliseconds period;
         // The framework service's process id (default: GetIvornServerPID).
         std::function<DWORD()> serverPid;
+        // Starts the monitor thread, running at once, and gives its handle
+        // and id (default: _beginthreadex); a null handle is a failure.
+        std::function<HANDLE(unsigned(__stdcall* procedure)(void*), void* argument, unsigned* threadId)> startMonitor;
     };
 
     // Throws CAtlException when the context cannot be made.
@@ -100,9 +103,10 @@ public:
     // Called on the monitor thread itself (from a peer's handler), it only asks
     // the thread to end; the next Stop or the destructor finishes the work.
     HRESULT Stop();
-    // For unload under the loader lock, where the monitor thread cannot be
-    // joined (its end needs that lock too): raises the termination request and
-    // returns at once. The owner then leaves the object alone.
+    // For unload under the loader lock, where no thread of the adaptor can be
+    // joined (its end needs that lock too): raises the monitor's termination
+    // request, if it has one, and returns at once. The owner then leaves the
+    // object alone.
     void SignalStop() noexcept;
     void InitGuid();
 
@@ -138,6 +142,10 @@ public:
     VornNotificationPeer* GetNotificationPeer() const { return m_peer.load(); }
     bool HasContext() const { return m_context != nullptr; }
     bool IsMonitorRunning() const { return static_cast<bool>(m_monitorThread); }
+    // Whether a thread of the adaptor may still run: its monitor, or the
+    // worker and operation threads of its bridge, which SetNotificationPeer
+    // starts and only the context's end (Stop, the destructor) ends.
+    bool MayHaveThreads() const { return IsMonitorRunning() || (HasContext() && m_bridgeStarted.load()); }
     DWORD GetRegistrationCookie() const { return m_cookie.load(); }
     int GetFailureCount() const { return m_failureCount.load(); }
     bool IsRestartNeeded() const { return m_restartNeeded.load(); }
@@ -304,6 +312,8 @@ private:
     // Listed among the adaptors that take feature events; under the
     // process-wide feature-event lock (vornadaptor.cpp).
     bool m_takesFeatureEvents = false;
+    // SetNotificationPeer has given the context's bridge a worker.
+    std::atomic<bool> m_bridgeStarted{false};
     VornAdaptor* m_nextTakingFeatureEvents = nullptr;
 
     Seams m_seams;
