@@ -97,9 +97,10 @@ VornAdaptorOwner::~VornAdaptorOwner()
 {
     if (!vornAdaptorOwned || !vornAdaptorPtr)
         return;
-    // The thread's end needs the loader lock that unload holds: waiting for it
-    // here would hang the process. The object stays behind for the thread.
-    if (vornAdaptorPtr->IsMonitorRunning()) {
+    // A thread's end needs the loader lock that unload holds: waiting for one
+    // here (the monitor, or the bridge's worker that the adaptor's end joins)
+    // would hang the process. The object stays behind for its threads.
+    if (vornAdaptorPtr->MayHaveThreads()) {
         vornAdaptorPtr->SignalStop();
         return;
     }

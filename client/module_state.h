@@ -20,8 +20,9 @@ class VornAdaptor;
 class VornAdaptorOwner {
 public:
     VornAdaptorOwner() = default;
-    // Unload: a running adaptor is only told to stop, since its monitor thread
-    // cannot be joined under the loader lock; one without a thread is destroyed.
+    // Unload: an adaptor with a thread that may still run (its monitor, its
+    // bridge's worker) is only told to stop, since no thread can be joined
+    // under the loader lock; one without any is destroyed.
     ~VornAdaptorOwner();
     VornAdaptorOwner(const VornAdaptorOwner&) = delete;
     VornAdaptorOwner& operator=(const VornAdaptorOwner&) = delete;

@@ -63,6 +63,17 @@ CString Formatted(const wchar_t* format, HRESULT hr)
     return text;
 }
 
+// Feature events come on the feature-state library's threads with the
+// adaptor as their context, and the library may still be inside one, or
+// about to call one it has already taken, when its removal has returned. The
+// adaptors that take events are listed here and each event inside one is
+// noted, so that an adaptor that stops taking them can wait for those inside
+// and a later one touches nothing. Constant-initialised and never destroyed:
+// an adaptor may end at unload.
+orva::SrwMutex g_featureEventLock;
+orva::SrwConditionVariable g_featureEventLeft;
+VornAdaptor* g_firstTakingFeatureEvents = nullptr;  // linked through the adaptors
+
 // A provider-information send that stops: text logged, told to the peer as
 // code, and code returned.
 HRESULT StopSending(HRESULT code, const CString& text, PeerNotices& notices)
@@ -73,6 +84,64 @@ HRESULT StopSending(HRESULT code, const CString& text, PeerNotices& notices)
 }
 
 }  // namespace
+
+// One feature event inside an adaptor, for as long as it runs; on the stack
+// of the library's thread.
+class VornAdaptor::FeatureEventEntry {
+public:
+    // Enters the adaptor that context names, when it takes events.
+    explicit FeatureEventEntry(void* context) noexcept : m_thread(GetCurrentThreadId())
+    {
+        std::lock_guard<orva::SrwMutex> hold(g_featureEventLock);
+        for (VornAdaptor* adaptor = g_firstTakingFeatureEvents; adaptor; adaptor = adaptor->m_nextTakingFeatureEvents) {
+            if (adaptor == context) {
+                m_adaptor = adaptor;
+                m_next = s_inside;
+                s_inside = this;
+                return;
+            }
+        }
+    }
+    ~FeatureEventEntry()
+    {
+        if (!m_adaptor)
+            return;
+        {
+            std::lock_guard<orva::SrwMutex> hold(g_featureEventLock);
+            for (FeatureEventEntry** link = &s_inside; *link; link = &(*link)->m_next) {
+                if (*link == this) {
+                    *link = m_next;
+                    break;
+                }
+            }
+        }
+        g_featureEventLeft.notify_all();
+    }
+    FeatureEventEntry(const FeatureEventEntry&) = delete;
+    FeatureEventEntry& operator=(const FeatureEventEntry&) = delete;
+
+    // Null when the event found no adaptor that takes events.
+    VornAdaptor* Adaptor() const { return m_adaptor; }
+
+    // Under g_featureEventLock: an event inside adaptor on a thread other than this one.
+    static bool AnyInsideOnAnotherThread(const VornAdaptor* adaptor)
+    {
+        const DWORD self = GetCurrentThreadId();
+        for (const FeatureEventEntry* entry = s_inside; entry; entry = entry->m_next) {
+            if (entry->m_adaptor == adaptor && entry->m_thread != self)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    static FeatureEventEntry* s_inside;  // under g_featureEventLock
+    VornAdaptor* m_adaptor = nullptr;
+    const DWORD m_thread;
+    FeatureEventEntry* m_next = nullptr;
+};
+
+VornAdaptor::FeatureEventEntry* VornAdaptor::FeatureEventEntry::s_inside = nullptr;
 
 const KelmGuidRow KelmGuidTable[22] = {
     {0, {0x83AA2823, 0x822F, 0x47D9, {0x8E, 0xD2, 0x58, 0x34, 0xF1, 0xFD, 0xE8, 0x90}}},
@@ -106,7 +175,10 @@ VornAdaptor::Seams::Seams()
       now([] { return std::chrono::steady_clock::now(); }),
       wait([](HANDLE event, DWORD milliseconds) { return WaitForSingleObject(event, milliseconds); }),
       period(30000),
-      serverPid([] { return GetIvornServerPID(); })
+      serverPid([] { return GetIvornServerPID(); }),
+      startMonitor([](unsigned(__stdcall* procedure)(void*), void* argument, unsigned* threadId) {
+          return reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, procedure, argument, 0, threadId));
+      })
 {
 }
 
@@ -201,6 +273,8 @@ VornAdaptor::~VornAdaptor()
             CoUninitialize();
     } catch (...) {
     }
+    // Whatever was thrown above: no event may find this object once it is gone.
+    EndFeatureEvents();
 }
 
 // ---- setters ----
@@ -257,28 +331,82 @@ void VornAdaptor::AddRegistrationItem(int key)
 void VornAdaptor::SetNotificationPeer(VornNotificationPeer* peer)
 {
     m_peer = peer;
-    if (m_context)
+    if (m_context) {
+        m_bridgeStarted = true;
         m_context->Bridge()->SetNotificationPeer(peer);
+    }
 }
 
 void VornAdaptor::SetFeatureTelemetryCB(bool enable)
 {
+    if (enable) {
+        // Before the library can hand over the first event.
+        OpenFeatureEvents();
+        try {
+            KelmIS::FeatureApiWrapper wrapper;
+            if (wrapper.RegisterLogEvent<&VornAdaptor::FeatureTelemetryCallback>(this))
+                m_featureCallbackSet = true;
+        } catch (const std::exception& e) {
+            VORN_LOG(LogError, kSetFeatureTelemetryCB, "Failed to load tavkelmis.dll: %s", e.what());
+        }
+        return;
+    }
+    // Whatever becomes of the removal, the events inside are waited for and
+    // later ones find nothing.
+    struct End {
+        VornAdaptor* adaptor;
+        ~End() { adaptor->EndFeatureEvents(); }
+    } end{this};
+    bool removed = false;
     try {
-        KelmIS::FeatureApiWrapper wrapper;
-        if (enable)
-            wrapper.RegisterLogEvent<&VornAdaptor::FeatureTelemetryCallback>(this);
-        else
-            wrapper.UnregisterLogEvent(this);
-        m_featureCallbackSet = enable;
+        KelmIS::FeatureApiWrapper::RemoveLogEvent(this, removed);
     } catch (const std::exception& e) {
         VORN_LOG(LogError, kSetFeatureTelemetryCB, "Failed to load tavkelmis.dll: %s", e.what());
+    }
+    if (removed)
+        m_featureCallbackSet = false;
+}
+
+void VornAdaptor::OpenFeatureEvents() noexcept
+{
+    std::lock_guard<orva::SrwMutex> hold(g_featureEventLock);
+    if (m_takesFeatureEvents)
+        return;
+    m_nextTakingFeatureEvents = g_firstTakingFeatureEvents;
+    g_firstTakingFeatureEvents = this;
+    m_takesFeatureEvents = true;
+}
+
+void VornAdaptor::EndFeatureEvents() noexcept
+{
+    std::unique_lock<orva::SrwMutex> hold(g_featureEventLock);
+    if (m_takesFeatureEvents) {
+        for (VornAdaptor** link = &g_firstTakingFeatureEvents; *link; link = &(*link)->m_nextTakingFeatureEvents) {
+            if (*link == this) {
+                *link = m_nextTakingFeatureEvents;
+                break;
+            }
+        }
+        m_nextTakingFeatureEvents = nullptr;
+        m_takesFeatureEvents = false;
+    }
+    // An event on this thread is the caller's own (a peer that ends the
+    // adaptor from inside an event's report): it is not waited for.
+    const auto done = [this] { return !FeatureEventEntry::AnyInsideOnAnotherThread(this); };
+    while (!g_featureEventLeft.wait_for(hold, 60000, done)) {
     }
 }
 
 HRESULT __cdecl VornAdaptor::FeatureTelemetryCallback(void* context, const wchar_t* text1, const wchar_t* text2,
                                                       std::int32_t value, const wchar_t* text3, const wchar_t* text4)
 {
-    return static_cast<VornAdaptor*>(context)->FeatureTelemetryLogEvent(text1, text2, value, text3, text4);
+    const FeatureEventEntry entry(context);
+    if (!entry.Adaptor()) {
+        // Stopped or gone while the library still had the callback.
+        VORN_LOG(LogError, kFeatureTelemetryLogEvent, L"Not connected to VORN, call failed");
+        return E_VORN_NOT_CONNECTED;
+    }
+    return entry.Adaptor()->FeatureTelemetryLogEvent(text1, text2, value, text3, text4);
 }
 
 HRESULT VornAdaptor::FeatureTelemetryLogEvent(const wchar_t* text1, const wchar_t* text2, std::int32_t value,
@@ -414,7 +542,7 @@ HRESULT VornAdaptor::StartImpl()
         return E_VORN_CONNECT_CRITICAL;
     }
     unsigned threadId = 0;
-    m_monitorThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &MonitorThread, this, 0, &threadId)));
+    m_monitorThread.reset(m_seams.startMonitor(&MonitorThread, this, &threadId));
     if (!m_monitorThread) {
         VORN_LOG(LogError, kStart, L"Can't create monitor thread");
         Tell(E_VORN_CONNECT_CRITICAL, L"Cant create monitor thread");
@@ -500,6 +628,8 @@ HRESULT VornAdaptor::Teardown()
     // find the context half gone.
     if (m_featureCallbackSet)
         SetFeatureTelemetryCB(false);
+    else
+        EndFeatureEvents();
     if (!m_context) {
         VORN_LOG(LogInfo, kStop, L"VornAdaptor Context is null, not calling UnRegisterProvider and Unregister");
         return S_OK;
@@ -525,7 +655,7 @@ HRESULT VornAdaptor::Teardown()
     AdaptorContext* context = m_context;
     {
         // A pull reads the pointer on the framework's thread, under this lock.
-        std::lock_guard<orva::SrwMutex> hold(m_payloadLock);
+        CBlyCritSectionLock hold(m_payloadLock);
         m_context = nullptr;
     }
     delete context;

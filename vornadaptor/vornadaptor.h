@@ -19,6 +19,7 @@
 #include "vornadaptor/vornadaptorerror.h"
 #include "vornadaptor/vornnotificationpeer.h"
 
+#include "common/blycritsection.h"
 #include "common/srwlock.h"
 #include "common/unique_handle.h"
 #include "interfaces/vornframework.h"
@@ -67,6 +68,9 @@ public:
         std::chrono::milliseconds period;
         // The framework service's process id (default: GetIvornServerPID).
         std::function<DWORD()> serverPid;
+        // Starts the monitor thread, running at once, and gives its handle
+        // and id (default: _beginthreadex); a null handle is a failure.
+        std::function<HANDLE(unsigned(__stdcall* procedure)(void*), void* argument, unsigned* threadId)> startMonitor;
     };
 
     // Throws CAtlException when the context cannot be made.
@@ -99,9 +103,10 @@ public:
     // Called on the monitor thread itself (from a peer's handler), it only asks
     // the thread to end; the next Stop or the destructor finishes the work.
     HRESULT Stop();
-    // For unload under the loader lock, where the monitor thread cannot be
-    // joined (its end needs that lock too): raises the termination request and
-    // returns at once. The owner then leaves the object alone.
+    // For unload under the loader lock, where no thread of the adaptor can be
+    // joined (its end needs that lock too): raises the monitor's termination
+    // request, if it has one, and returns at once. The owner then leaves the
+    // object alone.
     void SignalStop() noexcept;
     void InitGuid();
 
@@ -121,8 +126,12 @@ public:
 
     // Feature telemetry: registers (true) or removes (false) the callback
     // through which the feature-state library hands over feature events.
+    // Removing it returns once the events inside the adaptor on other threads
+    // are done; later ones find nothing, whatever the library does.
     void SetFeatureTelemetryCB(bool enable);
-    // What the feature-state library calls; context is the registering adaptor.
+    // What the feature-state library calls; context is the registering
+    // adaptor, which it never touches once the adaptor has stopped taking
+    // events (removal, Stop, destruction).
     static HRESULT __cdecl FeatureTelemetryCallback(void* context, const wchar_t* text1, const wchar_t* text2,
                                                     std::int32_t value, const wchar_t* text3, const wchar_t* text4);
     // Forwards one feature event to the framework (IVORNServer::LogFeatureEvent).
@@ -134,6 +143,10 @@ public:
     VornNotificationPeer* GetNotificationPeer() const { return m_peer.load(); }
     bool HasContext() const { return m_context != nullptr; }
     bool IsMonitorRunning() const { return static_cast<bool>(m_monitorThread); }
+    // Whether a thread of the adaptor may still run: its monitor, or the
+    // worker and operation threads of its bridge, which SetNotificationPeer
+    // starts and only the context's end (Stop, the destructor) ends.
+    bool MayHaveThreads() const { return IsMonitorRunning() || (HasContext() && m_bridgeStarted.load()); }
     DWORD GetRegistrationCookie() const { return m_cookie.load(); }
     int GetFailureCount() const { return m_failureCount.load(); }
     bool IsRestartNeeded() const { return m_restartNeeded.load(); }
@@ -174,8 +187,15 @@ public:
     HRESULT GetCaCertFingerPrint(CString& caCertFP, CString& caCertFPEng);
 
 private:
+    class FeatureEventEntry;
+
     HRESULT StartImpl();
     HRESULT Teardown();
+    // The adaptor's own account of feature events (vornadaptor.cpp): events
+    // go in only while it is open; ending it waits for the events inside on
+    // other threads. Neither holds a lock while an event runs.
+    void OpenFeatureEvents() noexcept;
+    void EndFeatureEvents() noexcept;
     void InitGuid(PeerNotices& notices);
     int ConnectLocked(PeerNotices& notices);
     // The steps after the new server object is stored; what they throw
@@ -267,8 +287,10 @@ private:
     // extend from any thread; innermost, never held across a call.
     mutable orva::SrwMutex m_kelmMessagesLock;
     // Guards the context's queued payload; held by CollectPayload across the
-    // poll (order: payload lock, then the context lock).
-    orva::SrwMutex m_payloadLock;
+    // poll (order: payload lock, then the context lock). Re-entrant: a
+    // framework object in the caller's apartment may pull inside the poll, on
+    // the thread that holds it.
+    CBlyCritSection m_payloadLock;
     // End of Kelm messages, payloads, log upload
 
     std::atomic<int> m_kelmType{-1};
@@ -291,9 +313,15 @@ private:
     std::atomic<int> m_failureCount{0};
     std::atomic<bool> m_restartNeeded{false};
     std::atomic<DWORD> m_frameworkServicePid{0};
-    // The feature-state library holds our callback: it must be removed
-    // before the context goes, or an event could reach a deleted context.
+    // The feature-state library holds our callback: it is removed before the
+    // context goes.
     std::atomic<bool> m_featureCallbackSet{false};
+    // Listed among the adaptors that take feature events; under the
+    // process-wide feature-event lock (vornadaptor.cpp).
+    bool m_takesFeatureEvents = false;
+    // SetNotificationPeer has given the context's bridge a worker.
+    std::atomic<bool> m_bridgeStarted{false};
+    VornAdaptor* m_nextTakingFeatureEvents = nullptr;
 
     Seams m_seams;
     bool m_comEntered = false;

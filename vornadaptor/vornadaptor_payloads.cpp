@@ -40,7 +40,7 @@ HRESULT VornAdaptor::CollectPayload(const CString& type, const CString& data)
     PeerNotices notices;
     const HRESULT hr = CatchBoundary(VORN_HERE(kCollectPayload), [&]() -> HRESULT {
         // Held across the poll: a pull it starts waits here and then finds the payload.
-        std::lock_guard<orva::SrwMutex> hold(m_payloadLock);
+        CBlyCritSectionLock hold(m_payloadLock);
         VORN_LOG(LogDebug, kCollectPayload, L"Called");
         if (type.IsEmpty() || data.IsEmpty()) {
             constexpr const wchar_t text[] = L"Payload type or data is empty. Not collecting payload";
@@ -66,7 +66,7 @@ HRESULT VornAdaptor::GetPayload(SAFEARRAY** payload, BSTR* type)
     return CatchBoundary(VORN_HERE(kGetPayload), [&]() -> HRESULT {
         if (!payload || !type)
             return E_POINTER;
-        std::lock_guard<orva::SrwMutex> hold(m_payloadLock);
+        CBlyCritSectionLock hold(m_payloadLock);
         // Stop detaches the context before it deletes it; the bridge keeps a
         // context whose pull is in flight alive until the pull returns.
         AdaptorContext* context = m_context;

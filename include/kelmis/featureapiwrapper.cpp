@@ -90,7 +90,23 @@ FeatureApiWrapper::FeatureApiWrapper() : m_module(LoadLibraryFromFixedFolders())
     Init();
 }
 
+FeatureApiWrapper::FeatureApiWrapper(Unchecked) : m_module(LoadLibraryFromFixedFolders()) {}
+
 FeatureApiWrapper::~FeatureApiWrapper() = default;
+
+void FeatureApiWrapper::RemoveLogEvent(void* context, bool& removed)
+{
+    removed = false;
+    FeatureApiWrapper wrapper{Unchecked{}};
+    wrapper.ResolveEntries();
+    try {
+        wrapper.CheckAndReport();
+    } catch (...) {
+        removed = wrapper.UnregisterLogEvent(context);
+        throw;
+    }
+    removed = wrapper.UnregisterLogEvent(context);
+}
 
 std::wstring FeatureApiWrapper::GetDllPath()
 {
@@ -134,9 +150,18 @@ std::string FeatureApiWrapper::GetMissingEntriesReport(int& result) const
 
 void FeatureApiWrapper::Init()
 {
+    ResolveEntries();
+    CheckAndReport();
+}
+
+void FeatureApiWrapper::ResolveEntries()
+{
     for (std::size_t i = 0; i < EntryCount; ++i)
         m_entries[i] = SentrelGetProcAddress(m_module.get(), EntryNames[i]);
+}
 
+void FeatureApiWrapper::CheckAndReport()
+{
     const auto getAPIVersion = Entry<KisGetAPIVersionFn>(EntryGetAPIVersion);
     if (!getAPIVersion)
         throw std::runtime_error("GetAPIVersion not found");

@@ -11,6 +11,10 @@
 //   ...
 //   wrapper.UnregisterLogEvent(this);
 //
+// Removing it goes through RemoveLogEvent, which makes the removal also when
+// the library then fails its checks: a library we refuse may still hold the
+// callback.
+//
 // The library calls a thunk of ours, never the callback itself: the thunk runs
 // the callback inside the adaptor's catch boundary, since an exception cannot
 // cross into the library (each module has its own unwinder) and would end the
@@ -103,6 +107,13 @@ public:
     // the report to the logger "kelmis"; throws std::runtime_error.
     void Init();
 
+    // Removes the callback registered for context (kisSetLogEvent with null)
+    // through a wrapper of its own. A library that loads and has the entry
+    // gets the removal even when it then fails a check of Init (version,
+    // instance entries, instance), whose failure is thrown afterwards as the
+    // constructor throws it; removed tells whether the removal was made.
+    static void RemoveLogEvent(void* context, bool& removed);
+
     // Supported when both texts have a '.' and agree byte for byte up to their
     // last one. A null text is never supported.
     static bool IsVersionSupported(const char* dllVersion, const char* adapterVersion);
@@ -180,6 +191,13 @@ public:
     void* Instance() const noexcept { return m_instance.Instance(); }
 
 private:
+    struct Unchecked {};
+    // Loads the library and nothing more.
+    explicit FeatureApiWrapper(Unchecked);
+    // Init's steps: the look-ups, then the checks, the instance and the report.
+    void ResolveEntries();
+    void CheckAndReport();
+
     template <class Fn>
     Fn Entry(std::size_t index) const noexcept
     {

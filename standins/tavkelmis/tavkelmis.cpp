@@ -31,6 +31,10 @@ struct State {
     std::string version = kDefaultVersion;
     bool nullVersion = false;
     bool nullInstance = false;
+    bool waitForCallbacks = true;
+    // Events that took the registration set heldEntered and wait for heldRelease.
+    orva::unique_handle heldEntered;
+    orva::unique_handle heldRelease;
     void* context = nullptr;
     TavkelmisEventCallback callback = nullptr;
     std::multiset<DWORD> threadsInCallback;
@@ -87,6 +91,16 @@ DWORD* exportSlot(const char* name)
     return nullptr;
 }
 
+// A handle of our own to the same object; empty when it cannot be made.
+orva::unique_handle copyHandle(HANDLE handle)
+{
+    HANDLE copy = nullptr;
+    if (!handle ||
+        !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return orva::unique_handle();
+    return orva::unique_handle(copy);
+}
+
 BOOL fire(const wchar_t* text1, const wchar_t* text2, std::int32_t value, const wchar_t* text3, const wchar_t* text4,
           HRESULT* result) noexcept
 {
@@ -95,6 +109,8 @@ BOOL fire(const wchar_t* text1, const wchar_t* text2, std::int32_t value, const 
     void* context;
     const DWORD self = GetCurrentThreadId();
     std::multiset<DWORD>::iterator mark;
+    orva::unique_handle entered;
+    orva::unique_handle release;
     try {
         std::lock_guard<SrwMutex> hold(s.lock);
         callback = s.callback;
@@ -102,8 +118,17 @@ BOOL fire(const wchar_t* text1, const wchar_t* text2, std::int32_t value, const 
         if (!callback)
             return FALSE;
         mark = s.threadsInCallback.insert(self);
+        if (s.heldRelease) {
+            entered = copyHandle(s.heldEntered.get());
+            release = copyHandle(s.heldRelease.get());
+        }
     } catch (...) {
         return FALSE;
+    }
+    if (release) {
+        // The registration is taken: a removal from now on finds this event under way.
+        SetEvent(entered.get());
+        WaitForSingleObject(release.get(), 30000);
     }
     // No lock held while the callback runs: it may call back into the library.
     const HRESULT hr = callback(context, text1, text2, value, text3, text4);
@@ -181,8 +206,9 @@ TAVKELMIS_EXPORT int __cdecl kisReleaseInstance(void* instance)
     return S_OK;
 }
 
-// Keeps one registration. Removing it waits until callbacks running on other
-// threads have returned, so that none runs once the removal has returned.
+// Keeps one registration. Removing it waits (unless steered not to) until
+// callbacks running on other threads have returned, so that none runs once
+// the removal has returned.
 TAVKELMIS_EXPORT int __cdecl kisSetLogEvent(void* context, TavkelmisEventCallback callback)
 {
     count("kisSetLogEvent");
@@ -190,7 +216,7 @@ TAVKELMIS_EXPORT int __cdecl kisSetLogEvent(void* context, TavkelmisEventCallbac
     std::unique_lock<SrwMutex> hold(s.lock);
     s.context = callback ? context : nullptr;
     s.callback = callback;
-    if (!callback) {
+    if (!callback && s.waitForCallbacks) {
         const DWORD self = GetCurrentThreadId();
         s.callbackDone.wait_for(hold, 30000, [&] {
             for (DWORD id : s.threadsInCallback) {
@@ -261,6 +287,9 @@ TAVKELMIS_EXPORT void WINAPI TavkelmisTestReset()
     s.version = kDefaultVersion;
     s.nullVersion = false;
     s.nullInstance = false;
+    s.waitForCallbacks = true;
+    s.heldEntered.reset();
+    s.heldRelease.reset();
     s.context = nullptr;
     s.callback = nullptr;
     s.badReleases = 0;
@@ -291,6 +320,29 @@ TAVKELMIS_EXPORT void WINAPI TavkelmisTestSetNullInstance(BOOL nullInstance)
 {
     std::lock_guard<SrwMutex> hold(state().lock);
     state().nullInstance = nullInstance != FALSE;
+}
+
+TAVKELMIS_EXPORT void WINAPI TavkelmisTestSetWaitForCallbacks(BOOL wait)
+{
+    std::lock_guard<SrwMutex> hold(state().lock);
+    state().waitForCallbacks = wait != FALSE;
+}
+
+TAVKELMIS_EXPORT BOOL WINAPI TavkelmisTestHoldEvents(HANDLE entered, HANDLE release)
+{
+    State& s = state();
+    orva::unique_handle enteredCopy;
+    orva::unique_handle releaseCopy;
+    if (release) {
+        enteredCopy = copyHandle(entered);
+        releaseCopy = copyHandle(release);
+        if (!enteredCopy || !releaseCopy)
+            return FALSE;
+    }
+    std::lock_guard<SrwMutex> hold(s.lock);
+    s.heldEntered = std::move(enteredCopy);
+    s.heldRelease = std::move(releaseCopy);
+    return TRUE;
 }
 
 TAVKELMIS_EXPORT BOOL WINAPI TavkelmisTestFireEvent(const wchar_t* text1, const wchar_t* text2, std::int32_t value,

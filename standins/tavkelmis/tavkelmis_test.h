@@ -13,7 +13,8 @@ using TavkelmisEventCallback = HRESULT(__cdecl*)(void* context, const wchar_t* t
                                                  std::int32_t value, const wchar_t* text3, const wchar_t* text4);
 
 // Back to the start: version "2.0.1.0", every entry present, instances given,
-// no callback, no calls counted.
+// a removal that waits for running callbacks, no held events, no callback, no
+// calls counted.
 using TavkelmisTestResetFn = void(WINAPI*)();
 // The text kisGetAPIVersion returns from now on; null makes it return null.
 using TavkelmisTestSetVersionFn = void(WINAPI*)(const char* version);
@@ -22,6 +23,15 @@ using TavkelmisTestSetVersionFn = void(WINAPI*)(const char* version);
 using TavkelmisTestHideEntryFn = BOOL(WINAPI*)(const char* name);
 // TRUE: kisGetInstance returns null from now on.
 using TavkelmisTestSetNullInstanceFn = void(WINAPI*)(BOOL nullInstance);
+// FALSE: kisSetLogEvent with a null callback returns at once, even while a
+// callback runs on another thread (Reset: TRUE, it waits for them).
+using TavkelmisTestSetWaitForCallbacksFn = void(WINAPI*)(BOOL wait);
+// Every later event, once it has taken the registration, sets entered and
+// waits for release (at most 30 s) before it calls the callback, as a thread
+// of the library that took the callback before its removal and runs it late.
+// The stand-in keeps copies of the handles; a null release ends the holds.
+// FALSE when the handles cannot be copied.
+using TavkelmisTestHoldEventsFn = BOOL(WINAPI*)(HANDLE entered, HANDLE release);
 // Calls the registered callback on the calling thread; FALSE when none is
 // registered. result receives the callback's HRESULT.
 using TavkelmisTestFireEventFn = BOOL(WINAPI*)(const wchar_t* text1, const wchar_t* text2, std::int32_t value,

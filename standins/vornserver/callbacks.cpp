@@ -62,23 +62,29 @@ struct Pull {
     DWORD cookie;
 };
 
+// One pull and its log entry; entered says whether the thread is in an apartment.
+void PullOnce(Pull& pull, HRESULT entered)
+{
+    orva::unique_safearray payload;
+    CComBSTR type;
+    HRESULT hr = entered;
+    if (const auto hold = State::Get().TakeHold(L"client.PullData"))
+        WaitForSingleObject(hold.get(), State::Get().CallbackTimeout());
+    if (SUCCEEDED(entered))
+        hr = pull.client->PullData(payload.put(), &type);
+    Args args = Args().Dword(pull.cookie).Text(type.m_str).Array(payload.get());
+    // Freed before the pull shows in the log: a test that saw it finds nothing left over.
+    payload.reset();
+    type.Empty();
+    pull.client.Release();
+    State::Get().Note(L"client.PullData", std::move(args), hr);
+}
+
 DWORD WINAPI PullThread(void* param)
 {
     std::unique_ptr<Pull> pull(static_cast<Pull*>(param));
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    orva::unique_safearray payload;
-    CComBSTR type;
-    HRESULT hr = init;
-    if (const auto hold = State::Get().TakeHold(L"client.PullData"))
-        WaitForSingleObject(hold.get(), State::Get().CallbackTimeout());
-    if (SUCCEEDED(init))
-        hr = pull->client->PullData(payload.put(), &type);
-    Args args = Args().Dword(pull->cookie).Text(type.m_str).Array(payload.get());
-    // Freed before the pull shows in the log: a test that saw it finds nothing left over.
-    payload.reset();
-    type.Empty();
-    pull->client.Release();
-    State::Get().Note(L"client.PullData", std::move(args), hr);
+    PullOnce(*pull, init);
     if (SUCCEEDED(init))
         CoUninitialize();
     return 0;
@@ -156,6 +162,16 @@ void DeliverPolicy(const std::wstring& policyXml)
     const HRESULT hr = RunOnClientThreads(
         0, 1, [text](IVORNClient* client, int) { return client->PolicyArrivalNotification(text->m_str); }, &result);
     State::Get().Note(L"client.PolicyArrivalNotification", Args().Text(text->m_str), SUCCEEDED(hr) ? result : hr);
+}
+
+void PullInside(DWORD cookie)
+{
+    Pull pull{State::Get().Client(cookie), cookie};
+    if (!pull.client) {
+        State::Get().Note(L"client.PullData", Args().Dword(cookie), HRESULT_FROM_WIN32(ERROR_NOT_FOUND));
+        return;
+    }
+    PullOnce(pull, S_OK);
 }
 
 void StartPull(DWORD cookie)

@@ -110,9 +110,9 @@ VORNSTANDIN_API void VornStandin_SetTouchRegistryOnActivation(BOOL touch)
     State::Get().SetTouchRegistry(touch != FALSE);
 }
 
-VORNSTANDIN_API void VornStandin_SetPullOnPayloadPoll(BOOL pull)
+VORNSTANDIN_API void VornStandin_SetPullOnPayloadPoll(int mode)
 {
-    State::Get().SetPullOnPayloadPoll(pull != FALSE);
+    State::Get().SetPullOnPayloadPoll(mode);
 }
 
 VORNSTANDIN_API void VornStandin_DeliverPolicyInside(const wchar_t* method, const wchar_t* policyXml, int times)

@@ -125,13 +125,21 @@ VORNSTANDIN_API void VornStandin_SetSecretShape(int shape);
 // before it returns the class object, as a replaced registration would.
 VORNSTANDIN_API void VornStandin_SetTouchRegistryOnActivation(BOOL touch);
 
-// A successful TriggerPayloadPoll starts, once it has returned, a thread
-// (multithreaded apartment) that pulls from the client registered under the
-// cookie, as the framework does. The pull is logged as "client.PullData"
-// (cookie, type, payload) with the client's HRESULT as its result. A hold on
-// "client.PullData" (VornStandin_HoldMethod) makes the pull thread wait before
-// it calls the client.
-VORNSTANDIN_API void VornStandin_SetPullOnPayloadPoll(BOOL pull);
+// How a successful TriggerPayloadPoll pulls from the client registered under
+// the cookie (VornStandinPullMode; Reset: none). The pull is logged as
+// "client.PullData" (cookie, type, payload) with the client's HRESULT as its
+// result. A hold on "client.PullData" (VornStandin_HoldMethod) makes the pull
+// wait before it calls the client.
+enum VornStandinPullMode {
+    VORN_PULL_NONE = 0,
+    // Once the poll has returned, on a thread of its own (multithreaded
+    // apartment), as the framework does.
+    VORN_PULL_AFTER_POLL = 1,
+    // Before the poll returns, on the caller's thread, as an object in the
+    // caller's apartment may.
+    VORN_PULL_INSIDE_POLL = 2
+};
+VORNSTANDIN_API void VornStandin_SetPullOnPayloadPoll(int mode);
 
 // The next `times` calls of method (-1: every call, 0: no longer) that
 // succeed deliver policyXml to the latest live registration's
@@ -348,7 +356,11 @@ inline void SetTouchRegistryOnActivation(bool touch)
 }
 inline void SetPullOnPayloadPoll(bool pull)
 {
-    VORN_STANDIN(SetPullOnPayloadPoll)(pull);
+    VORN_STANDIN(SetPullOnPayloadPoll)(pull ? VORN_PULL_AFTER_POLL : VORN_PULL_NONE);
+}
+inline void SetPullOnPayloadPoll(VornStandinPullMode mode)
+{
+    VORN_STANDIN(SetPullOnPayloadPoll)(mode);
 }
 inline void DeliverPolicyInside(const wchar_t* method, const wchar_t* policyXml, int times = 1)
 {

@@ -294,9 +294,13 @@ HRESULT ServerObject::GetActivations(SAFEARRAY** activations)
 
 HRESULT ServerObject::TriggerPayloadPoll(DWORD cookie)
 {
-    const HRESULT hr = Run(L"TriggerPayloadPoll", Args().Dword(cookie), [] { return S_OK; });
+    const HRESULT hr = Run(L"TriggerPayloadPoll", Args().Dword(cookie), [&] {
+        if (State::Get().PullOnPayloadPoll() == VORN_PULL_INSIDE_POLL)
+            PullInside(cookie);
+        return S_OK;
+    });
     // The framework pulls after the poll has returned, never waiting inside it.
-    if (SUCCEEDED(hr) && State::Get().PullOnPayloadPoll())
+    if (SUCCEEDED(hr) && State::Get().PullOnPayloadPoll() == VORN_PULL_AFTER_POLL)
         StartPull(cookie);
     return hr;
 }

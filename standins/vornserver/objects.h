@@ -167,5 +167,7 @@ DWORD OutNumber(const wchar_t* method, int argIndex, DWORD fallback);
 
 // Pulls from the client under cookie on a thread of its own (callbacks.cpp).
 void StartPull(DWORD cookie);
+// The same on the calling thread, in its apartment.
+void PullInside(DWORD cookie);
 
 }  // namespace vornstandin

@@ -165,7 +165,7 @@ void State::Reset()
         hidden_.clear();
         secretShape_ = VORN_SECRET_NORMAL;
         touchRegistry_ = false;
-        pullOnPoll_ = false;
+        pullOnPoll_ = VORN_PULL_NONE;
         callbackTimeout_ = 60000;
         kelmResponse_.reset();
         logQueues_.clear();
@@ -318,13 +318,13 @@ bool State::TouchRegistry()
     return touchRegistry_;
 }
 
-void State::SetPullOnPayloadPoll(bool pull)
+void State::SetPullOnPayloadPoll(int mode)
 {
     std::lock_guard<orva::SrwMutex> guard(lock_);
-    pullOnPoll_ = pull;
+    pullOnPoll_ = mode;
 }
 
-bool State::PullOnPayloadPoll()
+int State::PullOnPayloadPoll()
 {
     std::lock_guard<orva::SrwMutex> guard(lock_);
     return pullOnPoll_;

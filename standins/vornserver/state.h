@@ -107,8 +107,9 @@ public:
     int SecretShape();
     void SetTouchRegistry(bool touch);
     bool TouchRegistry();
-    void SetPullOnPayloadPoll(bool pull);
-    bool PullOnPayloadPoll();
+    // VornStandinPullMode.
+    void SetPullOnPayloadPoll(int mode);
+    int PullOnPayloadPoll();
     void DeliverPolicyInside(const wchar_t* method, const wchar_t* policyXml, int times);
     // The policy a successful call of method must deliver before it returns
     // (none: no rule), counting the call against the rule.
@@ -212,7 +213,7 @@ private:
     std::vector<IID> hidden_;
     int secretShape_ = 0;
     bool touchRegistry_ = false;
-    bool pullOnPoll_ = false;
+    int pullOnPoll_ = VORN_PULL_NONE;
     DWORD callbackTimeout_ = 60000;
     std::optional<KelmResponse> kelmResponse_;
     struct LogQueue {

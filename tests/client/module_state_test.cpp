@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -278,4 +279,95 @@ TEST_F(ModuleDebugLog, FoldersGrantNoWriteToOthers)
         EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
         EXPECT_TRUE(orva::test::OnlySystemAdminsOrOwnerMayWrite(path));
     }
+}
+
+// ---- unload with an adaptor still held ----
+
+namespace {
+
+std::wstring ThisProgram()
+{
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return path;
+}
+
+std::wstring ProgramFolder()
+{
+    const std::wstring program = ThisProgram();
+    return program.substr(0, program.find_last_of(L"\\/") + 1);
+}
+
+constexpr char kUnloadChild[] = "ORVA_MODULE_UNLOAD_CHILD";
+
+// How the child ended its unload, as its exit code.
+enum UnloadChildExit : DWORD {
+    kUnloaded = 0,
+    kProbeNotLoaded = 3,
+    kProbeEntryMissing = 4,
+    kNoAdaptorWithoutMonitor = 5,
+    kFreeLibraryHung = 6,
+    kProbeStillLoaded = 7,
+};
+
+DWORD WINAPI FreeProbe(void* module)
+{
+    FreeLibrary(static_cast<HMODULE>(module));
+    return 0;
+}
+
+}  // namespace
+
+// The library unloaded by FreeLibrary, not by the end of the process, while
+// it holds an adaptor whose monitor could not start: the bridge's worker of
+// that adaptor still runs, and its end needs the loader lock that the unload
+// holds.
+TEST(ModuleUnload, FreeLibraryWithAnAdaptorWhoseMonitorDidNotStartReturns)
+{
+    std::wstring command = L"\"" + ThisProgram() + L"\" --gtest_filter=ModuleUnloadChild.Run";
+    SetEnvironmentVariableA(kUnloadChild, "1");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const BOOL started = CreateProcessW(ThisProgram().c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                        ProgramFolder().c_str(), &startup, &info);
+    SetEnvironmentVariableA(kUnloadChild, nullptr);
+    ASSERT_TRUE(started);
+    orva::unique_handle process(info.hProcess);
+    orva::unique_handle thread(info.hThread);
+    const DWORD waited = WaitForSingleObject(process.get(), 60000);
+    if (waited != WAIT_OBJECT_0)
+        TerminateProcess(process.get(), 1);
+    ASSERT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "the child hung";
+    DWORD code = 0;
+    GetExitCodeProcess(process.get(), &code);
+    EXPECT_NE(code, static_cast<DWORD>(kFreeLibraryHung)) << "FreeLibrary did not return within its limit";
+    EXPECT_EQ(code, static_cast<DWORD>(kUnloaded));
+}
+
+TEST(ModuleUnloadChild, Run)
+{
+    char mode[8] = {};
+    if (!GetEnvironmentVariableA(kUnloadChild, mode, sizeof mode))
+        GTEST_SKIP() << "only as a child of another test";
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    const std::wstring path = ProgramFolder() + L"orva_unload_probe.dll";
+    HMODULE probe = LoadLibraryW(path.c_str());
+    if (!probe)
+        std::_Exit(kProbeNotLoaded);
+    using NotifyFn = BOOL(WINAPI*)();
+    const auto notify = reinterpret_cast<NotifyFn>(
+        reinterpret_cast<void*>(GetProcAddress(probe, "UnloadProbe_NotifyWithoutMonitor")));
+    if (!notify)
+        std::_Exit(kProbeEntryMissing);
+    if (!notify())
+        std::_Exit(kNoAdaptorWithoutMonitor);
+    // On a thread of its own, waited for with a limit. A hung unload holds the
+    // loader lock, which the end of this process would need as well.
+    orva::unique_handle unloading(CreateThread(nullptr, 0, &FreeProbe, probe, 0, nullptr));
+    if (!unloading || WaitForSingleObject(unloading.get(), 20000) != WAIT_OBJECT_0)
+        TerminateProcess(GetCurrentProcess(), kFreeLibraryHung);
+    if (GetModuleHandleW(path.c_str()))
+        std::_Exit(kProbeStillLoaded);
+    std::_Exit(kUnloaded);
 }

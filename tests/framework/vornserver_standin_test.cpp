@@ -969,6 +969,15 @@ TEST_F(StandinTest, PullsWhatTheClientHandsOut)
               pulls[0].args);
     EXPECT_EQ(S_OK, pulls[0].result);
     EXPECT_EQ(4u, client.Entries().size());
+
+    // As an object in the caller's apartment may: before the poll returns, on its thread.
+    vornstandin::SetPullOnPayloadPoll(VORN_PULL_INSIDE_POLL);
+    EXPECT_EQ(S_OK, server->TriggerPayloadPoll(cookie));
+    EXPECT_EQ(2u, vornstandin::CallsOf(L"client.PullData").size());
+    const auto entries = client.Entries();
+    ASSERT_EQ(5u, entries.size());
+    EXPECT_EQ(L"PullData", entries.back().method);
+    EXPECT_EQ(GetCurrentThreadId(), entries.back().thread);
     vornstandin::Reset();
 }
 

@@ -390,6 +390,63 @@ TEST(FeatureEvents, ALibraryWithoutTheRegistrationEntryRegistersNothing)
     EXPECT_FALSE(standIn.registration(nullptr, nullptr));
 }
 
+// A library refused once its entries were found still gets the removal; the
+// refusal is thrown afterwards, and what the library handed out goes back.
+struct RemovalCase {
+    const char* name;
+    const char* version;
+    const char* hidden;  // an entry taken out, or null
+    bool nullInstance;
+    const char* thrown;  // empty: none
+};
+
+TEST(FeatureEvents, TheRemovalReachesALibraryThatFailsItsChecks)
+{
+    const RemovalCase cases[] = {
+        {"passes", "2.0.1.0", nullptr, false, ""},
+        {"a changed version", "2.0.2.0", nullptr, false, "Non-supported tavkelmis.dll version"},
+        {"no kisGetAPIVersion", "2.0.1.0", "kisGetAPIVersion", false, "GetAPIVersion not found"},
+        {"no kisGetInstance", "2.0.1.0", "kisGetInstance", false, "kisGetInstance/kisReleaseInstance not found"},
+        {"no instance", "2.0.1.0", nullptr, true, "kisGetInstance failed"},
+    };
+    FeatureStandIn standIn;
+    Recorder recorder;
+    for (const RemovalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        standIn.reset();
+        {
+            FeatureApiWrapper wrapper;
+            ASSERT_TRUE(wrapper.RegisterLogEvent<&RecordEvent>(&recorder));
+        }
+        standIn.setVersion(c.version);
+        if (c.hidden) {
+            ASSERT_TRUE(standIn.hideEntry(c.hidden));
+        }
+        standIn.setNullInstance(c.nullInstance);
+        LogCapture log;
+        bool removed = false;
+        std::string thrown;
+        try {
+            FeatureApiWrapper::RemoveLogEvent(&recorder, removed);
+        } catch (const std::exception& e) {
+            thrown = e.what();
+        }
+        EXPECT_EQ(thrown, c.thrown);
+        EXPECT_TRUE(removed);
+        EXPECT_FALSE(standIn.registration(nullptr, nullptr));
+        EXPECT_EQ(standIn.liveInstances(), 0);
+        EXPECT_EQ(KelmisEntries(log).size(), *c.thrown ? 0u : 1u) << "the report only for a library that passes";
+    }
+
+    // Without the entry there is nothing to remove with, and nothing is thrown.
+    standIn.reset();
+    ASSERT_TRUE(standIn.hideEntry("kisSetLogEvent"));
+    bool removed = true;
+    EXPECT_NO_THROW(FeatureApiWrapper::RemoveLogEvent(&recorder, removed));
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(standIn.callCount("kisSetLogEvent"), 0);
+}
+
 // ---- registration while events run ---------------------------------------------
 
 struct Gate {

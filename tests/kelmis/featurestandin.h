@@ -50,6 +50,8 @@ public:
         setVersion = Resolve<TavkelmisTestSetVersionFn>("TavkelmisTestSetVersion");
         hideEntry = Resolve<TavkelmisTestHideEntryFn>("TavkelmisTestHideEntry");
         setNullInstance = Resolve<TavkelmisTestSetNullInstanceFn>("TavkelmisTestSetNullInstance");
+        setWaitForCallbacks = Resolve<TavkelmisTestSetWaitForCallbacksFn>("TavkelmisTestSetWaitForCallbacks");
+        holdEvents = Resolve<TavkelmisTestHoldEventsFn>("TavkelmisTestHoldEvents");
         fireEvent = Resolve<TavkelmisTestFireEventFn>("TavkelmisTestFireEvent");
         fireEventOnThread = Resolve<TavkelmisTestFireEventOnThreadFn>("TavkelmisTestFireEventOnThread");
         callCount = Resolve<TavkelmisTestGetCallCountFn>("TavkelmisTestGetCallCount");
@@ -77,6 +79,8 @@ public:
     TavkelmisTestSetVersionFn setVersion = nullptr;
     TavkelmisTestHideEntryFn hideEntry = nullptr;
     TavkelmisTestSetNullInstanceFn setNullInstance = nullptr;
+    TavkelmisTestSetWaitForCallbacksFn setWaitForCallbacks = nullptr;
+    TavkelmisTestHoldEventsFn holdEvents = nullptr;
     TavkelmisTestFireEventFn fireEvent = nullptr;
     TavkelmisTestFireEventOnThreadFn fireEventOnThread = nullptr;
     TavkelmisTestGetCallCountFn callCount = nullptr;

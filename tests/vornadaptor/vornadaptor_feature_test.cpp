@@ -6,6 +6,7 @@
 #include "vornadaptor_test_support.h"
 
 #include "kelmis/featurestandin.h"
+#include "support/background_call.h"
 #include "support/log_capture.h"
 #include "support/ole_alloc_counter.h"
 #include "support/recording_peer.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +137,149 @@ TEST_F(FeatureTest, WithoutAServerObjectTheEventIsNotConnected)
     EXPECT_EQ(hr, E_VORN_NOT_CONNECTED);
     EXPECT_TRUE(log.Has(4, "VornAdaptor::FeatureTelemetryLogEvent", "Not connected to VORN, call failed"));
     EXPECT_TRUE(vornstandin::CallsOf(L"LogFeatureEvent").empty());
+}
+
+// ---- the adaptor's end while events run ----
+
+bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs = 20000)
+{
+    const ULONGLONG start = GetTickCount64();
+    while (!done()) {
+        if (GetTickCount64() - start >= timeoutMs)
+            return false;
+        Sleep(1);
+    }
+    return true;
+}
+
+// One event on a thread of the library's own: whether it reached a callback, and its result.
+struct Fired {
+    BOOL fired = FALSE;
+    HRESULT hr = E_PENDING;
+};
+
+Fired FireOnLibraryThread(FeatureStandIn& features)
+{
+    Fired result;
+    result.fired = features.fireEventOnThread(L"a", L"b", 1, L"c", L"d", 40000, &result.hr);
+    return result;
+}
+
+TEST_F(FeatureTest, StopWaitsForAnEventInsideTheAdaptorWhenTheLibraryDoesNot)
+{
+    ASSERT_EQ(adaptor->Init(13, &peer), S_OK);
+    features->setWaitForCallbacks(FALSE);
+    const orva::unique_event release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    vornstandin::HoldMethod(L"LogFeatureEvent", release.get(), 1);
+    orva_test::BackgroundCall<Fired> event([this] { return FireOnLibraryThread(*features); });
+    ASSERT_TRUE(vornstandin::WaitForCalls(L"LogFeatureEvent", 1, 20000));
+
+    orva_test::BackgroundCall<HRESULT> stop([this] { return adaptor->Stop(); });
+    ASSERT_TRUE(WaitUntil([this] { return features->callCount("kisSetLogEvent") >= 2; })) << "no removal";
+    // The library let the removal return with the event still inside the adaptor.
+    EXPECT_FALSE(stop.WaitFor(300)) << "Stop went on while an event was inside the adaptor";
+    EXPECT_TRUE(vornstandin::CallsOf(L"Unregister").empty());
+
+    SetEvent(release.get());
+    ASSERT_TRUE(event.WaitFor(30000));
+    EXPECT_TRUE(event.Get().fired);
+    EXPECT_EQ(event.Get().hr, S_OK);
+    ASSERT_TRUE(stop.WaitFor(30000));
+    EXPECT_EQ(stop.Get(), S_OK);
+    EXPECT_EQ(vornstandin::CallsOf(L"Unregister").size(), 1u);
+    EXPECT_FALSE(features->registration(nullptr, nullptr));
+}
+
+// The library took the callback before the removal and calls it only after
+// the adaptor's end: the event touches nothing of the adaptor.
+TEST_F(FeatureTest, AnEventThatArrivesAfterTheAdaptorsEndFindsNothing)
+{
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "destroyed" : "stopped");
+        if (!adaptor)
+            adaptor = adaptor_test::MakeAdaptor(factory);
+        ASSERT_EQ(adaptor->Init(13, &peer), S_OK);
+        features->setWaitForCallbacks(FALSE);
+        const orva::unique_event entered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        const orva::unique_event release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ASSERT_TRUE(features->holdEvents(entered.get(), release.get()));
+        orva_test::BackgroundCall<Fired> late([this] { return FireOnLibraryThread(*features); });
+        ASSERT_EQ(WaitForSingleObject(entered.get(), 20000), WAIT_OBJECT_0);
+        features->holdEvents(nullptr, nullptr);
+
+        EXPECT_EQ(adaptor->Stop(), S_OK);
+        EXPECT_FALSE(features->registration(nullptr, nullptr));
+        if (destroyed)
+            adaptor.reset();
+        SetEvent(release.get());
+        ASSERT_TRUE(late.WaitFor(30000));
+        EXPECT_TRUE(late.Get().fired);
+        EXPECT_EQ(late.Get().hr, E_VORN_NOT_CONNECTED);
+        EXPECT_TRUE(vornstandin::CallsOf(L"LogFeatureEvent").empty());
+        EXPECT_TRUE(log.Has(4, "VornAdaptor::FeatureTelemetryLogEvent", "Not connected to VORN, call failed"));
+        adaptor.reset();
+    }
+}
+
+// An event whose report reaches a peer that stops the adaptor: the end waits
+// for other events, not for the one it runs in.
+TEST_F(FeatureTest, AnEventMayStopTheAdaptorFromInside)
+{
+    for (const BOOL libraryWaits : {TRUE, FALSE}) {
+        SCOPED_TRACE(libraryWaits ? "the library waits" : "the library does not wait");
+        if (!adaptor)
+            adaptor = adaptor_test::MakeAdaptor(factory);
+        ASSERT_EQ(adaptor->Init(13, &peer), S_OK);
+        features->setWaitForCallbacks(libraryWaits);
+        vornstandin::FailMethod(L"LogFeatureEvent", E_ACCESSDENIED, 1);
+        std::atomic<HRESULT> stopped{E_PENDING};
+        peer.SetAction(PeerCall::AdaptorError, [&] { stopped = adaptor->Stop(); });
+        orva_test::BackgroundCall<Fired> event([this] { return FireOnLibraryThread(*features); });
+        ASSERT_TRUE(event.WaitFor(30000)) << "the adaptor's end waited for the event it runs in";
+        peer.SetAction(PeerCall::AdaptorError, {});
+        EXPECT_TRUE(event.Get().fired);
+        EXPECT_EQ(event.Get().hr, E_VORN_CALL_FAILED);
+        EXPECT_EQ(stopped.load(), S_OK);
+        EXPECT_FALSE(adaptor->HasContext());
+        EXPECT_FALSE(features->registration(nullptr, nullptr));
+        adaptor.reset();
+    }
+}
+
+// The library is refused at Stop, after its removal entry was found: the
+// removal is made all the same.
+struct RefusalCase {
+    const char* name;
+    std::function<void(FeatureStandIn&)> steer;
+    const char* thrown;
+};
+
+TEST_F(FeatureTest, StopRemovesTheCallbackFromALibraryItThenRefuses)
+{
+    const RefusalCase cases[] = {
+        {"a changed version", [](FeatureStandIn& f) { f.setVersion("2.0.2.0"); },
+         "Non-supported tavkelmis.dll version"},
+        {"no version text", [](FeatureStandIn& f) { f.setVersion(nullptr); }, "Non-supported tavkelmis.dll version"},
+        {"no kisGetAPIVersion", [](FeatureStandIn& f) { f.hideEntry("kisGetAPIVersion"); }, "GetAPIVersion not found"},
+        {"no kisReleaseInstance", [](FeatureStandIn& f) { f.hideEntry("kisReleaseInstance"); },
+         "kisGetInstance/kisReleaseInstance not found"},
+        {"no instance", [](FeatureStandIn& f) { f.setNullInstance(TRUE); }, "kisGetInstance failed"},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        features->reset();
+        if (!adaptor)
+            adaptor = adaptor_test::MakeAdaptor(factory);
+        ASSERT_EQ(adaptor->Init(13, &peer), S_OK);
+        ASSERT_TRUE(features->registration(nullptr, nullptr));
+        c.steer(*features);
+        EXPECT_EQ(adaptor->Stop(), S_OK);
+        EXPECT_FALSE(features->registration(nullptr, nullptr)) << "the refused library keeps the callback";
+        EXPECT_TRUE(
+            log.Has(4, "VornAdaptor::SetFeatureTelemetryCB", std::string("Failed to load tavkelmis.dll: ") + c.thrown));
+        adaptor.reset();
+    }
+    features->reset();
 }
 
 // Events keep coming on the library's threads while the adaptor stops: each

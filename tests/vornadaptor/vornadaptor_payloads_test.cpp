@@ -97,6 +97,24 @@ TEST_F(PayloadTest, APullDuringThePollWaitsForTheCollectAndFindsThePayload)
     EXPECT_EQ(pull.Get().bytes, "held");
 }
 
+// A framework object in the caller's apartment may pull before its poll
+// returns, on the thread that is inside CollectPayload.
+TEST_F(PayloadTest, APullInsideThePollOnTheCollectingThreadGetsThePayload)
+{
+    Connect();
+    vornstandin::SetPullOnPayloadPoll(VORN_PULL_INSIDE_POLL);
+    orva_test::BackgroundCall<HRESULT> collect([this] { return adaptor->CollectPayload(L"T1", L"inline"); });
+    ASSERT_TRUE(collect.WaitFor(20000)) << "the pull inside the poll waited for the collect's own lock";
+    EXPECT_EQ(collect.Get(), S_OK);
+    const auto pulls = vornstandin::CallsOf(L"client.PullData");
+    ASSERT_EQ(pulls.size(), 1u);
+    EXPECT_EQ(pulls[0].args, (std::vector<std::wstring>{std::to_wstring(adaptor->GetRegistrationCookie()), L"\"T1\"",
+                                                        L"ui1[0:6]\"inline\""}));
+    EXPECT_EQ(pulls[0].result, S_OK);
+    EXPECT_TRUE(log.Has(1, "VornAdaptor::GetPayload", "Payload returned, type: T1"));
+    EXPECT_FALSE(PullNow().got) << "the pull inside the poll left the payload queued";
+}
+
 TEST_F(PayloadTest, TwoCollectsBeforeOnePullHandOutTheSecondAndWarnOfTheFirst)
 {
     Connect();

@@ -214,9 +214,9 @@ public:
     {
         return Do([&] { VORN_STANDIN(SetTouchRegistryOnActivation)(touch); });
     }
-    HRESULT STDMETHODCALLTYPE SetPullOnPayloadPoll(BOOL pull) override
+    HRESULT STDMETHODCALLTYPE SetPullOnPayloadPoll(int mode) override
     {
-        return Do([&] { VORN_STANDIN(SetPullOnPayloadPoll)(pull); });
+        return Do([&] { VORN_STANDIN(SetPullOnPayloadPoll)(mode); });
     }
     HRESULT STDMETHODCALLTYPE DeliverPolicyInside(BSTR method, BSTR policyXml, int times) override
     {

@@ -166,10 +166,10 @@ VORNSTANDIN_API void VornStandin_SetTouchRegistryOnActivation(BOOL touch)
         c->SetTouchRegistryOnActivation(touch);
 }
 
-VORNSTANDIN_API void VornStandin_SetPullOnPayloadPoll(BOOL pull)
+VORNSTANDIN_API void VornStandin_SetPullOnPayloadPoll(int mode)
 {
     if (auto c = Control())
-        c->SetPullOnPayloadPoll(pull);
+        c->SetPullOnPayloadPoll(mode);
 }
 
 VORNSTANDIN_API void VornStandin_DeliverPolicyInside(const wchar_t* method, const wchar_t* policyXml, int times)
