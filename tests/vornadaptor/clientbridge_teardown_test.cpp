@@ -672,7 +672,10 @@ public:
     HeldEntry(const HeldEntry&) = delete;
     HeldEntry& operator=(const HeldEntry&) = delete;
 
-    bool WaitUntilHeld(DWORD timeoutMs) const { return WaitForSingleObject(m_reached.get(), timeoutMs) == WAIT_OBJECT_0; }
+    bool WaitUntilHeld(DWORD timeoutMs) const
+    {
+        return WaitForSingleObject(m_reached.get(), timeoutMs) == WAIT_OBJECT_0;
+    }
     void Release() const { SetEvent(m_released.get()); }
 
 private:
