@@ -2,6 +2,7 @@
 
 #include "client/lurnmessages.h"
 #include "client/module_state.h"
+#include "client/servercommunicator.h"
 #include "client/servermessages.h"
 #include "common/caught_exception.h"
 #include "common/module_order.h"
@@ -13,6 +14,7 @@
 #include <cwchar>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -23,9 +25,21 @@ const wchar_t kWpdEnumerator[] = L"WpdBusEnumRoot";
 constexpr size_t kWpdEnumeratorChars = 14;
 const char kRouteFunction[] = "COM_SequenceID_RecordDeviceToLurn";
 
-// Guards the device list, the record set and the records' fields. Held only
-// for look-ups and updates, never while a request waits for the server.
+// Guards the device list, the record set, the records' fields and the stores
+// in flight. Held only for look-ups and updates, never while a request waits
+// for the server.
 orva::SrwMutex deviceLock;
+// Woken whenever a store in flight ends.
+orva::SrwConditionVariable storeEnded;
+
+// A StoreDevice on its way, with the thread that sends it: an event of the
+// same device waits for its outcome instead of sending one of its own.
+struct StoreInFlight {
+    const DeviceRecord* device;  // the sender's copy: the device's identity
+    DWORD thread;
+};
+// Under deviceLock; one entry at most per reporting thread.
+ORVA_MODULE_OBJECT(orva::module_order::DeviceRecordSet) std::vector<StoreInFlight> storesInFlight;
 
 void Log(const char* text)
 {
@@ -82,35 +96,96 @@ struct Pending {
     DeviceRecord copy;               // the texts and server state to send
 };
 
-// Stores copy (when it is not stored) and keeps what the server said: a new
-// device enters the set, a known one takes the GUID. False when the store
-// failed.
-bool StoreIfNeeded(Pending& pending, LONGLONG time, const Utf8String& machineGUID)
+using DeviceHold = std::unique_lock<orva::SrwMutex>;
+
+const StoreInFlight* FindStoreInFlight(const DeviceRecord& device)
 {
-    if (pending.copy.stored)
+    for (const StoreInFlight& store : storesInFlight)
+        if (SameDevice(*store.device, device))
+            return &store;
+    return nullptr;
+}
+
+// Waits, with the lock released, until no store of the device is in flight.
+// The wait ends at the requests' reply wait, so that it never closes a cycle
+// with whatever holds the store up; a store of this very thread (a call from
+// inside it) is not waited for. False when the store is still in flight.
+bool WaitForStoreInFlight(DeviceHold& held, const DeviceRecord& device)
+{
+    const StoreInFlight* store = FindStoreInFlight(device);
+    if (!store)
         return true;
-    if (SendStoreDevice(pending.copy, time, machineGUID) != 0)
-        return false;
-    std::lock_guard<orva::SrwMutex> hold(deviceLock);
-    if (!pending.record) {
-        // Another caller may have entered the device meanwhile: the set keeps one.
-        auto made = std::make_unique<DeviceRecord>(pending.copy);
-        pending.record = deviceRecordSet.Insert(std::move(made));
+    if (store->thread != GetCurrentThreadId()) {
+        LogRoute("] Device store in progress, waiting for it.\n");
+        if (storeEnded.wait_for(held, ServerCommunicatorReplyWait(), [&] { return !FindStoreInFlight(device); }))
+            return true;
     }
+    LogRoute("] Device store still in progress, event not sent.\n");
+    return false;
+}
+
+// Sends StoreDevice for the copy, marked in flight from before the request
+// until what the server said is in the set: a new device enters it, a known
+// one takes the GUID. held is released for the request only. False when the
+// store failed; a new device then stays unknown.
+bool StoreInFlightOf(DeviceHold& held, Pending& pending, LONGLONG time, const Utf8String& machineGUID)
+{
+    storesInFlight.push_back({&pending.copy, GetCurrentThreadId()});
+    struct Unmark {
+        DeviceHold& held;
+        const DeviceRecord* device;
+        ~Unmark()
+        {
+            if (!held.owns_lock())
+                held.lock();
+            for (auto it = storesInFlight.begin(); it != storesInFlight.end(); ++it) {
+                if (it->device == device) {
+                    storesInFlight.erase(it);
+                    break;
+                }
+            }
+            storeEnded.notify_all();
+        }
+    } unmark{held, &pending.copy};
+    held.unlock();
+    const bool stored = SendStoreDevice(pending.copy, time, machineGUID) == 0;
+    held.lock();
+    if (!stored)
+        return false;
+    if (!pending.record)
+        pending.record = deviceRecordSet.Insert(std::make_unique<DeviceRecord>(pending.copy));
     pending.record->stored = true;
     pending.record->deviceGUID = pending.copy.deviceGUID;
     return true;
 }
 
-// The server forgot the GUID it gave: the record loses it (unless a newer
-// one came meanwhile) and is stored anew on its next store.
-void ForgetServerState(Pending& pending)
+// The server forgot the GUID the copy carries. When another event had the
+// device stored again meanwhile, its GUID is taken; otherwise the record
+// loses the forgotten one and is stored anew. False when no GUID came.
+bool StoreForgotten(DeviceHold& held, Pending& pending, LONGLONG time, const Utf8String& machineGUID)
 {
     const Utf8String forgotten = pending.copy.deviceGUID;
     pending.copy.stored = false;
     pending.copy.deviceGUID = Utf8String();
+    if (!WaitForStoreInFlight(held, pending.copy))
+        return false;
+    DeviceRecord& record = *pending.record;
+    if (record.stored && !(record.deviceGUID == forgotten)) {
+        pending.copy.stored = true;
+        pending.copy.deviceGUID = record.deviceGUID;
+        return true;
+    }
+    record.stored = false;
+    record.deviceGUID = Utf8String();
+    return StoreInFlightOf(held, pending, time, machineGUID);
+}
+
+// The server forgot the GUID once more: the record loses it (unless a newer
+// one came meanwhile) and is stored anew by the device's next event.
+void ForgetServerState(Pending& pending)
+{
     std::lock_guard<orva::SrwMutex> hold(deviceLock);
-    if (pending.record && pending.record->deviceGUID == forgotten) {
+    if (pending.record->deviceGUID == pending.copy.deviceGUID) {
         pending.record->stored = false;
         pending.record->deviceGUID = Utf8String();
     }
@@ -257,24 +332,27 @@ HRESULT COM_SequenceID_RecordDeviceToLurn(const wchar_t* type, const wchar_t* me
         FillDeviceRecord(removal, Utf8Of(Enumerator), Utf8Of(classGUID), Utf8Of(description), Utf8Of(Manufacturer),
                          Utf8Of(Friendly), Utf8Of(compatible), Utf8Of(InstanceID), Utf8Of(MBRState),
                          Utf8Of(InternalState), pending.copy, now);
-        {
-            std::lock_guard<orva::SrwMutex> hold(deviceLock);
-            if (DeviceRecord* known = deviceRecordSet.Find(pending.copy)) {
-                // The window slides: every event of the device moves it, sent or not.
-                const bool repeat = now <= known->lastTime + kRepeatWindowSeconds;
-                known->lastTime = now;
-                if (repeat) {
-                    LogRoute("] Skip duplicate device plugin to lurn.\n");
-                    return S_OK;
-                }
-                pending.record = known;
-                pending.copy.stored = known->stored;
-                pending.copy.deviceGUID = known->deviceGUID;
-            }
-        }
         const Utf8String machineGUID = MessageMachineGUID();
-        if (!StoreIfNeeded(pending, now, machineGUID))
+        DeviceHold held(deviceLock);
+        // An event of a device being stored follows the rule below only once
+        // that store has ended, so that it sees the record the store left.
+        if (!WaitForStoreInFlight(held, pending.copy))
             return E_FAIL;
+        if (DeviceRecord* known = deviceRecordSet.Find(pending.copy)) {
+            // The window slides: every event of the device moves it, sent or not.
+            const bool repeat = now <= known->lastTime + kRepeatWindowSeconds;
+            known->lastTime = now;
+            if (repeat) {
+                LogRoute("] Skip duplicate device plugin to lurn.\n");
+                return S_OK;
+            }
+            pending.record = known;
+            pending.copy.stored = known->stored;
+            pending.copy.deviceGUID = known->deviceGUID;
+        }
+        if (!pending.copy.stored && !StoreInFlightOf(held, pending, now, machineGUID))
+            return E_FAIL;
+        held.unlock();
 
         const Utf8String source("DEVICEMANAGER");
         const Utf8String typeText = Utf8Of(type);
@@ -288,10 +366,11 @@ HRESULT COM_SequenceID_RecordDeviceToLurn(const wchar_t* type, const wchar_t* me
         int status = logEvent();
         if (status == kLogDeviceEventDeviceNotFound) {
             LogRoute("] Server did not recognize device GUID. Resetting device.\n");
-            ForgetServerState(pending);
             // Stored anew and sent once more, so that the event is not lost.
-            if (!StoreIfNeeded(pending, now, machineGUID))
+            held.lock();
+            if (!StoreForgotten(held, pending, now, machineGUID))
                 return E_FAIL;
+            held.unlock();
             status = logEvent();
             if (status == kLogDeviceEventDeviceNotFound) {
                 LogRoute("] Server did not recognize device GUID. Resetting device.\n");

@@ -8,7 +8,11 @@
 // The device list and the record set never shrink; they live until unload.
 // One lock of this file guards both and the records' fields. It is held for
 // look-ups and updates only, never while a request waits for the server, so
-// host threads reporting at once do not wait for each other's round trips.
+// host threads reporting at once do not wait for each other's round trips,
+// with one exception: a device is stored by one StoreDevice at a time. Its
+// store is marked in flight before it is sent, and another event of the same
+// device waits (without the lock, at most the requests' reply wait) for its
+// outcome, then follows the 60-second rule against the record it left.
 #include "client/exports.h"
 #include "common/blystr.h"
 #include "common/utf8string.h"

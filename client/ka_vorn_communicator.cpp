@@ -125,14 +125,24 @@ void KA_VORN_Communicator::CopyStateFrom(const KA_VORN_Communicator& other)
     awaitedTicket = lastTicket;
 }
 
+// A mutex comes back abandoned when the thread that held it ended: its holds
+// ended with it, so the count starts again from this one. What it held stays:
+// a hand-out it never unlocked is resumed by the next LockMessage, a response
+// it never unlocked is read by the next reader.
 bool KA_VORN_Communicator::TakeMessageMutex()
 {
-    return Taken(WaitForSingleObject(messageMutex.get(), waitTimeout));
+    const DWORD waited = WaitForSingleObject(messageMutex.get(), waitTimeout);
+    if (waited == WAIT_ABANDONED)
+        messageLockCount = 0;
+    return Taken(waited);
 }
 
 bool KA_VORN_Communicator::TakeResponseMutex()
 {
-    return Taken(WaitForSingleObject(responseMutex.get(), waitTimeout));
+    const DWORD waited = WaitForSingleObject(responseMutex.get(), waitTimeout);
+    if (waited == WAIT_ABANDONED)
+        responseLockCount = 0;
+    return Taken(waited);
 }
 
 void KA_VORN_Communicator::SendMessageAndDoNotWaitForReply(const char* text)
@@ -293,15 +303,19 @@ void KA_VORN_Communicator::UnlockMessage()
 {
     if (!TakeMessageMutex())
         return;
-    for (; messageLockCount > 0; --messageLockCount)
-        ReleaseMutex(messageMutex.get());
-    // Only what this hand-out gave the host is consumed.
-    if (handOut == HandOut::Awaited)
-        awaitedMessage.Release();
-    else if (handOut == HandOut::Queued && !messageQueue.IsEmpty())
-        messageQueue.RemoveHeadNoReturn();
-    handOut = HandOut::None;
-    handedText.Release();
+    // A thread that holds no hand-out consumes none (one left by a thread that
+    // ended is the next LockMessage's to resume). Only what the hand-out gave
+    // the host is consumed.
+    if (messageLockCount > 0) {
+        for (; messageLockCount > 0; --messageLockCount)
+            ReleaseMutex(messageMutex.get());
+        if (handOut == HandOut::Awaited)
+            awaitedMessage.Release();
+        else if (handOut == HandOut::Queued && !messageQueue.IsEmpty())
+            messageQueue.RemoveHeadNoReturn();
+        handOut = HandOut::None;
+        handedText.Release();
+    }
     ReleaseMutex(messageMutex.get());
 }
 

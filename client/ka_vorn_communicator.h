@@ -8,7 +8,9 @@
 // the waiting sender gets the reply of its own message.
 //
 // Locks: senderLock, then messageMutex, then responseMutex. Both mutexes are
-// Win32 mutexes, recursive and owned by a thread.
+// Win32 mutexes, recursive and owned by a thread. A thread that ends holding
+// one takes its holds along: the next thread counts only its own, and resumes
+// the hand-out or reads the response that was left.
 #include "client/exports.h"
 #include "common/blycritsection.h"
 #include "common/blystr.h"

@@ -123,6 +123,11 @@ void communicator_testing::SetServerCommunicatorReplyWait(DWORD milliseconds)
     g_replyWait.store(milliseconds ? milliseconds : kShippedReplyWait);
 }
 
+DWORD ServerCommunicatorReplyWait()
+{
+    return g_replyWait.load();
+}
+
 std::unique_ptr<ServerCommunicator> communicator_testing::NewServerCommunicator()
 {
     return std::unique_ptr<ServerCommunicator>(ServerCommunicatorAccess::New());

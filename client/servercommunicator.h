@@ -98,3 +98,6 @@ private:
     // The thread that took Lock: a Respond on it must not wait for itself.
     std::atomic<DWORD> lockingThread{0};
 };
+
+// How long SendWithResponse waits for a reply (30,000 ms as shipped).
+DWORD ServerCommunicatorReplyWait();

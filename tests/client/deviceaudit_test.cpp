@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -446,7 +447,8 @@ TEST_F(DeviceRoute, NullEmptyAndOddTextsGiveWellFormedMessages)
 }
 
 // The host reports from one thread at a time as a rule; several at once are
-// served one look-up at a time, none waits for another's server round trip.
+// served one look-up at a time, none waits for another device's server round
+// trip.
 TEST_F(DeviceRoute, SeveralHostThreadsAtOnce)
 {
     constexpr int kThreads = 4;
@@ -459,8 +461,10 @@ TEST_F(DeviceRoute, SeveralHostThreadsAtOnce)
             shared.Event(1000 + i);
         }
     }));
-    const size_t first = NewCommands().size();
-    EXPECT_GE(first, 2u * kThreads * kPerThread + 2);
+    // The shared device is stored once and its first event sent; the rest are repeats.
+    const std::vector<std::string> first = NewCommands();
+    EXPECT_EQ(first.size(), 2u * kThreads * kPerThread + 2);
+    EXPECT_EQ(std::count(first.begin(), first.end(), "StoreDevice"), kThreads * kPerThread + 1);
     // Every device is known now: one more event each sends the event alone.
     for (const Device& device : devices)
         device.Event(2000);
@@ -484,6 +488,143 @@ TEST_F(DeviceRoute, AnEventWaitingForTheServerDoesNotHoldUpAnother)
     EXPECT_EQ(NewCommands(),
               (std::vector<std::string>{"StoreDevice", "StoreDevice", "LogDeviceEvent", "LogDeviceEvent"}));
     EXPECT_EQ(TextOf(Last().Root()->FirstChildElement("updateEvent"), "device"), "{slow}");
+}
+
+namespace {
+
+const char kWaitsForStore[] = "[COM_SequenceID_RecordDeviceToLurn] Device store in progress, waiting for it.\n";
+const char kGaveUpWaiting[] = "[COM_SequenceID_RecordDeviceToLurn] Device store still in progress, event not sent.\n";
+
+bool Logged(const DebugLogToFile& log, const char* line)
+{
+    return log.Lines().find(line) != std::string::npos;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> commands)
+{
+    std::sort(commands.begin(), commands.end());
+    return commands;
+}
+
+}  // namespace
+
+// Two host threads report the same new device: the second waits for the
+// first's StoreDevice, then follows the repeat rule against what the first
+// left. Never two StoreDevice of the device, and the record keeps the one
+// GUID the server gave with the latest event's time.
+TEST_F(DeviceRoute, ASecondEventOfADeviceBeingStoredWaitsForTheStore)
+{
+    struct Row {
+        const char* name;
+        int secondTime;                 // the first event is at 100
+        std::string answer;             // to the first's StoreDevice
+        std::vector<std::string> sent;  // from the first's StoreDevice on, in any order
+        bool storedByFirst;             // else the second stored the device
+    } rows[] = {
+        {"a repeat", 110, StatusReply("XML_STATUS_SUCCESS", std::string("{held}")), kStoreAndLog, true},
+        {"61 s later",
+         161,
+         StatusReply("XML_STATUS_SUCCESS", std::string("{held}")),
+         {"StoreDevice", "LogDeviceEvent", "LogDeviceEvent"},
+         true},
+        // Not remembered after the failed store: the second stores it itself.
+        {"store refused",
+         110,
+         StatusReply("XML_STATUS_ERROR"),
+         {"StoreDevice", "StoreDevice", "LogDeviceEvent"},
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DebugLogToFile log;
+        const Device device;
+        NewCommands();
+        const size_t before = host.Messages().size();
+        host.Queue("StoreDevice", ManagementHost::kHold);
+        orva_test::BackgroundCall<int> first([&] { return device.Event(100); });
+        ASSERT_TRUE(host.WaitForMessages(before + 1));
+        orva_test::BackgroundCall<int> second([&] { return device.Event(row.secondTime); });
+        ASSERT_TRUE(communicator_test::WaitUntil(
+            [&] { return Logged(log, kWaitsForStore) || host.Messages().size() > before + 1; }));
+        EXPECT_EQ(host.Messages().size(), before + 1) << "a second request while the store was in flight";
+        EXPECT_FALSE(second.WaitFor(0));
+
+        EXPECT_EQ(host.AnswerHeld(row.answer), 1u);
+        ASSERT_TRUE(first.WaitFor(30000));
+        ASSERT_TRUE(second.WaitFor(30000));
+        EXPECT_EQ(Sorted(NewCommands()), Sorted(row.sent));
+        const std::string guid = row.storedByFirst ? "{held}" : "guid-" + std::to_string(host.StoredDevices());
+        const auto messages = host.Messages();
+        for (size_t i = before; i < messages.size(); ++i) {
+            if (messages[i].command == "LogDeviceEvent") {
+                EXPECT_EQ(TextOf(messages[i].Root()->FirstChildElement("updateEvent"), "device"), guid);
+            }
+        }
+
+        // One record: the server's GUID and the latest event's time.
+        EXPECT_EQ(device.Event(row.secondTime + 60), 0);
+        EXPECT_EQ(NewCommands(), kNothing);
+        EXPECT_EQ(device.Event(row.secondTime + 121), 0);
+        EXPECT_EQ(NewCommands(), kLogOnly);
+        EXPECT_EQ(TextOf(Last().Root()->FirstChildElement("updateEvent"), "device"), guid);
+    }
+}
+
+// A store that does not end (here: its reply held beyond the second's limit,
+// which is the requests' reply wait) is waited for only that long: the second
+// event is not sent, and still no second StoreDevice goes.
+TEST_F(DeviceRoute, ASecondEventWaitsForAStoreInFlightOnlyAsLongAsARequestWaitsForItsReply)
+{
+    DebugLogToFile log;
+    const Device device;
+    host.Queue("StoreDevice", ManagementHost::kHold);
+    orva_test::BackgroundCall<int> first([&] { return device.Event(100); });
+    ASSERT_TRUE(host.WaitForMessages(1));
+    communicator_testing::SetServerCommunicatorReplyWait(300);  // the first keeps the 20 s it started with
+    orva_test::BackgroundCall<int> second([&] { return device.Event(200); });
+    ASSERT_TRUE(second.WaitFor(30000));
+    EXPECT_EQ(host.Messages().size(), 1u);
+    EXPECT_TRUE(Logged(log, kGaveUpWaiting)) << log.Lines();
+    EXPECT_FALSE(first.WaitFor(0));
+
+    communicator_testing::SetServerCommunicatorReplyWait(20000);
+    EXPECT_EQ(host.AnswerHeld(StatusReply("XML_STATUS_SUCCESS", std::string("{held}"))), 1u);
+    ASSERT_TRUE(first.WaitFor(30000));
+    EXPECT_EQ(NewCommands(), kStoreAndLog);
+    // The event that gave up changed nothing: 61 s after the first is no repeat.
+    EXPECT_EQ(device.Event(161), 0);
+    EXPECT_EQ(NewCommands(), kLogOnly);
+}
+
+// Two events find the device forgotten at once (status 2 for both): it is
+// stored again once, and both events are sent once more with the new GUID.
+TEST_F(DeviceRoute, TwoEventsThatFindTheDeviceForgottenStoreItAgainOnce)
+{
+    const Device device;
+    ASSERT_EQ(device.Event(100), 0);
+    EXPECT_EQ(NewCommands(), kStoreAndLog);
+    const std::string firstGuid = "guid-" + std::to_string(host.StoredDevices());
+    host.Queue("LogDeviceEvent", ManagementHost::kHold);
+    host.Queue("LogDeviceEvent", ManagementHost::kHold);
+    orva_test::BackgroundCall<int> a([&] { return device.Event(200); });
+    ASSERT_TRUE(host.WaitForMessages(3));
+    orva_test::BackgroundCall<int> b([&] { return device.Event(300); });
+    ASSERT_TRUE(host.WaitForMessages(4));
+    EXPECT_EQ(host.AnswerHeld(StatusReply("XML_STATUS_DEVICE_NOT_FOUND")), 2u);
+    ASSERT_TRUE(a.WaitFor(30000));
+    ASSERT_TRUE(b.WaitFor(30000));
+
+    EXPECT_EQ(NewCommands(), (std::vector<std::string>{"LogDeviceEvent", "LogDeviceEvent", "StoreDevice",
+                                                       "LogDeviceEvent", "LogDeviceEvent"}));
+    const std::string secondGuid = "guid-" + std::to_string(host.StoredDevices());
+    EXPECT_NE(secondGuid, firstGuid);
+    const auto messages = host.Messages();
+    ASSERT_EQ(messages.size(), 7u);
+    for (size_t i = 5; i < 7; ++i)
+        EXPECT_EQ(TextOf(messages[i].Root()->FirstChildElement("updateEvent"), "device"), secondGuid);
+    ASSERT_EQ(device.Event(361), 0);
+    EXPECT_EQ(NewCommands(), kLogOnly);
+    EXPECT_EQ(TextOf(Last().Root()->FirstChildElement("updateEvent"), "device"), secondGuid);
 }
 
 TEST(DeviceAuditExport, TheDllExportsTheEntry)

@@ -8,12 +8,16 @@
 
 #include "client/communicator_threads.h"
 #include "support/background_call.h"
+#include "support/import_patch.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 using communicator_test::JobThread;
 using communicator_test::WaitUntil;
@@ -394,6 +398,198 @@ TEST_F(VornCommunicatorTest, ACopyOfAWaitingSendersObjectNeverAnswersThatSender)
     copy.SetResponse("from the copy");  // nobody waits on the copy: dropped
     ASSERT_TRUE(sender.Done());
     EXPECT_FALSE(sender.GotReply());
+}
+
+namespace {
+
+// Watches every mutex release of one thread: a release that fails because the
+// thread does not own the mutex is counted, and each time a release succeeds,
+// another thread tries the mutex at once and, when it is free, runs a call
+// under it (as a host thread waiting for it would be let in right then).
+class ReleaseWatch {
+public:
+    ReleaseWatch() : m_patch("KERNEL32.dll", "ReleaseMutex", reinterpret_cast<void*>(&Release)) {}
+    ~ReleaseWatch() { Watch(0, nullptr); }
+    ReleaseWatch(const ReleaseWatch&) = delete;
+    ReleaseWatch& operator=(const ReleaseWatch&) = delete;
+
+    bool Applied() const { return m_patch.Applied() && s_original; }
+    // Watches thread's releases (0: none); call runs with the mutex taken.
+    void Watch(DWORD thread, std::function<void()> call)
+    {
+        s_watch.store(nullptr);
+        s_thread.store(thread);
+        m_call = std::move(call);
+        if (thread)
+            s_watch.store(this);
+    }
+    int NotOwnerFailures() const { return m_notOwner.load(); }
+
+private:
+    using ReleaseFunction = BOOL(WINAPI*)(HANDLE);
+
+    // Other threads of the program release mutexes through the patch too:
+    // they only ever reach the real function.
+    static BOOL WINAPI Release(HANDLE mutex)
+    {
+        const BOOL released = s_original(mutex);
+        const DWORD error = GetLastError();
+        ReleaseWatch* watch = GetCurrentThreadId() == s_thread.load() ? s_watch.load() : nullptr;
+        if (watch) {
+            if (!released && error == ERROR_NOT_OWNER)
+                ++watch->m_notOwner;
+            if (released)
+                watch->Probe(mutex);
+        }
+        SetLastError(error);
+        return released;
+    }
+
+    void Probe(HANDLE mutex)
+    {
+        // Once the probe holds the mutex its own waits on it are recursive: it never blocks.
+        EXPECT_TRUE(m_prober.Call([&] {
+            const DWORD waited = WaitForSingleObject(mutex, 0);
+            if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
+                return;
+            m_call();
+            s_original(mutex);
+        }));
+    }
+
+    static const ReleaseFunction s_original;
+    static std::atomic<DWORD> s_thread;
+    static std::atomic<ReleaseWatch*> s_watch;
+    JobThread m_prober;
+    std::function<void()> m_call;
+    std::atomic<int> m_notOwner{0};
+    orva_test::ImportPatch m_patch;  // last: in place only while the rest is
+};
+
+const ReleaseWatch::ReleaseFunction ReleaseWatch::s_original = reinterpret_cast<ReleaseWatch::ReleaseFunction>(
+    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ReleaseMutex")));
+std::atomic<DWORD> ReleaseWatch::s_thread{0};
+std::atomic<ReleaseWatch*> ReleaseWatch::s_watch{nullptr};
+
+}  // namespace
+
+// A host thread ends inside a hand-out, holding the message mutex twice: the
+// next host thread's hand-out resumes it (the dead thread never confirmed it)
+// with holds of its own only, so its UnlockMessage keeps the mutex until the
+// message is consumed and then lets it go. Every message is consumed once and
+// owes one reply.
+TEST_F(VornCommunicatorTest, AHandOutAfterAHostThreadEndedInsideOneCountsOnlyItsOwnHolds)
+{
+    for (const char* text : {"q1", "q2", "q3"})
+        vorn.SendMessageAndDoNotWaitForReply(text);
+    BackgroundCall<std::string> dead([&] {
+        vorn.LockMessage();
+        const char* text = vorn.LockMessage();
+        return std::string(text ? text : kNothing);
+    });
+    ASSERT_TRUE(dead.WaitFor(10000));
+    EXPECT_EQ(dead.Get(), "q1");
+
+    ReleaseWatch watch;
+    ASSERT_TRUE(watch.Applied());
+    std::vector<std::string> letIn;  // what a host thread let in at a release took
+    JobThread host;
+    watch.Watch(host.Id(), [&] { letIn.push_back(Take(vorn)); });
+    std::string resumed;
+    ASSERT_TRUE(host.Call([&] { resumed = Take(vorn); }, 10000));
+    watch.Watch(0, nullptr);
+
+    EXPECT_EQ(resumed, "q1");
+    EXPECT_EQ(watch.NotOwnerFailures(), 0);
+    // Let in only once the mutex was free, that is after the hand-out was consumed.
+    ASSERT_EQ(letIn, std::vector<std::string>{"q2"});
+    EXPECT_EQ(Take(vorn), "q3");
+    EXPECT_EQ(Take(vorn), kNothing);
+
+    // The mutex is free for others, and one reply per message is owed.
+    Sender sender;
+    SendAndTake(sender, "awaited");
+    for (const char* reply : {"for q1", "for q2", "for q3"})
+        vorn.SetResponse(reply);
+    EXPECT_FALSE(sender.Done(100)) << sender.Reply(0);
+    vorn.SetResponse("for the awaited");
+    EXPECT_EQ(sender.Reply(), "for the awaited");
+}
+
+// When a sender is the first to take the mutex after such a thread, the
+// hand-out is still left for the next LockMessage: an UnlockMessage of a
+// thread that holds none does not consume it.
+TEST_F(VornCommunicatorTest, AHandOutLeftByAHostThreadThatEndedIsConsumedOnlyByTheOneThatResumesIt)
+{
+    vorn.SendMessageAndDoNotWaitForReply("q1");
+    BackgroundCall<bool> dead([&] { return vorn.LockMessage() != nullptr; });
+    ASSERT_TRUE(dead.WaitFor(10000));
+    EXPECT_TRUE(dead.Get());
+    vorn.SendMessageAndDoNotWaitForReply("q2");  // takes the mutex the thread left
+    vorn.UnlockMessage();                        // stray: no hand-out of this thread
+    EXPECT_EQ(Take(vorn), "q1");
+    EXPECT_EQ(Take(vorn), "q2");
+    EXPECT_EQ(Take(vorn), kNothing);
+
+    Sender sender;
+    SendAndTake(sender, "awaited");
+    vorn.SetResponse("for q1");
+    vorn.SetResponse("for q2");
+    vorn.SetResponse("for the awaited");
+    EXPECT_EQ(sender.Reply(), "for the awaited");
+}
+
+// The same for a reader of the response that ends holding it twice: the next
+// reader gets the response, and its UnlockResponse consumes it under the
+// mutex before anyone else reads.
+TEST_F(VornCommunicatorTest, AResponseReadAfterAReaderEndedInsideOneCountsOnlyItsOwnHolds)
+{
+    BackgroundCall<std::string> dead([&] {
+        const char* reply = vorn.SendMessageAndWaitForReply("awaited");  // held until UnlockResponse
+        const char* again = vorn.LockResponse();
+        return std::string(reply && again ? again : kNothing);
+    });
+    ASSERT_TRUE(WaitForAwaited("awaited"));
+    EXPECT_EQ(Take(vorn), "awaited");
+    vorn.SetResponse("the reply");
+    ASSERT_TRUE(dead.WaitFor(30000));
+    EXPECT_EQ(dead.Get(), "the reply");
+
+    ReleaseWatch watch;
+    ASSERT_TRUE(watch.Applied());
+    std::vector<std::string> letIn;
+    JobThread reader;
+    watch.Watch(reader.Id(), [&] {
+        const char* text = vorn.LockResponse();
+        letIn.push_back(text ? text : kNothing);
+        vorn.UnlockResponse();
+    });
+    std::string read;
+    ASSERT_TRUE(reader.Call(
+        [&] {
+            const char* text = vorn.LockResponse();
+            read = text ? text : kNothing;
+            vorn.UnlockResponse();
+        },
+        10000));
+    watch.Watch(0, nullptr);
+
+    EXPECT_EQ(read, "the reply");
+    EXPECT_EQ(watch.NotOwnerFailures(), 0);
+    ASSERT_EQ(letIn, std::vector<std::string>{kNothing});  // consumed before the mutex was free
+
+    // The next exchange gets its own reply, read once.
+    Sender next;
+    SendAndTake(next, "next");
+    vorn.SetResponse("the next reply");
+    EXPECT_EQ(next.Reply(), "the next reply");
+    BackgroundCall<bool> outsider([&] {
+        const bool empty = vorn.LockResponse() == nullptr;
+        vorn.UnlockResponse();
+        return empty;
+    });
+    ASSERT_TRUE(outsider.WaitFor(10000));
+    EXPECT_TRUE(outsider.Get());
 }
 
 TEST(VornCommunicatorGlobal, TheSameInstanceFromLoadToUnload)
