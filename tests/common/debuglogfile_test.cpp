@@ -1,4 +1,5 @@
 #include "common/debuglogfile.h"
+#include "support/environment.h"
 #include "support/test_files.h"
 #include "support/write_access.h"
 
@@ -337,11 +338,10 @@ TEST_F(LogTest, FilePathFromTheRegistryOrWithEnvironmentVariables)
     log_ << ", still open";
     EXPECT_EQ(Content(), "from registry, still open");
 
-    SetEnvironmentVariableW(L"ORVA_LOG_TEST_DIR", folder_.path().c_str());
+    const orva::test::ScopedEnvironmentVariable directory(L"ORVA_LOG_TEST_DIR", folder_.path());
     ASSERT_TRUE(log_.Open(enable.c_str(), "%ORVA_LOG_TEST_DIR%\\expanded.log", nullptr));
     log_ << "expanded";
     EXPECT_EQ(ReadFileBytes(folder_ / "expanded.log"), "expanded");
-    SetEnvironmentVariableA("ORVA_LOG_TEST_DIR", nullptr);
 }
 
 TEST_F(LogTest, OpenFailures)
