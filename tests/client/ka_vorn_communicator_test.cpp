@@ -8,6 +8,7 @@
 
 #include "client/communicator_threads.h"
 #include "support/background_call.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@
 #include <string>
 
 using communicator_test::JobThread;
-using communicator_test::WaitUntil;
+using orva::test::WaitUntil;
 using orva_test::BackgroundCall;
 
 namespace {

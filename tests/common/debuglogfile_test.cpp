@@ -1,6 +1,7 @@
 #include "common/debuglogfile.h"
 #include "support/environment.h"
 #include "support/test_files.h"
+#include "support/wait_until.h"
 #include "support/write_access.h"
 
 #include <gtest/gtest.h>
@@ -496,11 +497,7 @@ private:
                             &process))
             return false;
         orva::unique_handle processHandle(process.hProcess), threadHandle(process.hThread);
-        for (DWORD start = GetTickCount(); GetTickCount() - start < 10000; Sleep(10)) {
-            if (FileExists(m_link) == linkWanted)
-                return true;
-        }
-        return false;
+        return orva::test::WaitUntil([&] { return FileExists(m_link) == linkWanted; }, 10000);
     }
 
     std::string m_link;
