@@ -27,6 +27,7 @@
 #include <vector>
 
 using orva_test::LogCapture;
+using orva_test::LogEntry;
 using orva_test::PeerCall;
 using orva_test::RecordingPeer;
 
@@ -71,25 +72,20 @@ bool RunBounded(const std::string& name, std::function<void()> body, DWORD limit
 // has logged its end, so that no thread of a case writes into the next one.
 bool WaitUntilThreadsEnded(const LogCapture& log, DWORD limitMs = 10000)
 {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        auto entries = log.Entries();
-        int running = 0;
-        for (auto& e : entries) {
-            if ((e.function == "Worker::Run" && e.message == "Called") ||
-                (e.function == "OperationArrivalThread" && e.message == "in thread function"))
-                ++running;
-            if ((e.function == "Worker::Run" && e.message == "Finished") ||
-                (e.function == "OperationArrivalThread" && e.message == "exit from thread function"))
-                --running;
-        }
-        if (running == 0)
-            return true;
-        const DWORD spent = GetTickCount() - start;
-        if (spent >= limitMs)
-            return false;
-        ScrivelTest_WaitForChange(static_cast<int>(entries.size()), limitMs - spent);
-    }
+    return log.WaitUntil(
+        [](const std::vector<LogEntry>& entries) {
+            int running = 0;
+            for (auto& e : entries) {
+                if ((e.function == "Worker::Run" && e.message == "Called") ||
+                    (e.function == "OperationArrivalThread" && e.message == "in thread function"))
+                    ++running;
+                if ((e.function == "Worker::Run" && e.message == "Finished") ||
+                    (e.function == "OperationArrivalThread" && e.message == "exit from thread function"))
+                    --running;
+            }
+            return running == 0;
+        },
+        limitMs);
 }
 
 // Waits until each thread that delivered to the peer has ended (not only
