@@ -181,6 +181,13 @@ private:
     orva::unique_event m_event;
 };
 
+// Sets a signal when it goes: a delivery held on it is let go on every way
+// out of a case, a failed assertion's too.
+struct SetAtEnd {
+    std::shared_ptr<Signal> signal;
+    ~SetAtEnd() { signal->Set(); }
+};
+
 // The three ways a delivery reaches the peer.
 enum class Via { Job, Operation, Incident };
 
@@ -520,10 +527,7 @@ TEST_P(BridgeReplacementDuringTraffic, KeepsArrivalOrderOneAtATime)
             leave->Wait();
         });
         std::unique_ptr<orva_test::BackgroundCall<size_t>> owner;  // goes after the first delivery is let go
-        struct LeaveAtEnd {
-            std::shared_ptr<Signal> leave;
-            ~LeaveAtEnd() { leave->Set(); }
-        } leaveAtEnd{leave};
+        const SetAtEnd leaveAtEnd{leave};
 
         for (int pac = 1; pac <= 3; ++pac)
             ASSERT_EQ(s.Policy(pac), S_OK);
@@ -611,10 +615,7 @@ TEST_P(BridgeParkedWorkerTearsDown, WithoutWaitingForTheWorkersAfterIt)
                          return;
                      }
                  });
-                 struct QueuedAtEnd {
-                     std::shared_ptr<Signal> queued;
-                     ~QueuedAtEnd() { queued->Set(); }
-                 } queuedAtEnd{fourthQueued};
+                 const SetAtEnd queuedAtEnd{fourthQueued};
 
                  for (int pac = 1; pac <= 3; ++pac)
                      ASSERT_EQ(s.Policy(pac), S_OK);
