@@ -42,12 +42,7 @@ size_t State::Record(unsigned object, unsigned generation, const wchar_t* method
     } else if (generation == 0 && dead_) {
         *blocked = CO_E_SERVER_EXEC_FAILURE;
     } else {
-        auto rule = failRules_.find(method);
-        if (rule != failRules_.end()) {
-            *blocked = rule->second.hr;
-            if (rule->second.remaining > 0 && --rule->second.remaining == 0)
-                failRules_.erase(rule);
-        }
+        failRules_.Take(method, [&](HRESULT hr) { *blocked = hr; });
     }
     if (*blocked != S_OK)
         record.result = *blocked;
@@ -157,9 +152,9 @@ void State::Reset()
         released = TakeRegistrationsLocked();
         registrations_.clear();
         calls_.clear();
-        failRules_.clear();
-        holdRules_.clear();
-        deliverRules_.clear();
+        failRules_.Clear();
+        holdRules_.Clear();
+        deliverRules_.Clear();
         successCodes_.clear();
         outs_.clear();
         hidden_.clear();
@@ -186,11 +181,7 @@ void State::FailMethod(const wchar_t* method, HRESULT hr, int times)
     if (!method)
         return;
     std::lock_guard<orva::SrwMutex> guard(lock_);
-    if (times == 0) {
-        failRules_.erase(method);
-    } else {
-        failRules_[method] = FailRule{hr, times < 0 ? -1 : times};
-    }
+    failRules_.Set(method, hr, times);
 }
 
 void State::HoldMethod(const wchar_t* method, HANDLE release, int times)
@@ -203,24 +194,16 @@ void State::HoldMethod(const wchar_t* method, HANDLE release, int times)
         return;
     orva::unique_handle owned(copy);
     std::lock_guard<orva::SrwMutex> guard(lock_);
-    if (times == 0) {
-        holdRules_.erase(method);
-    } else {
-        holdRules_[method] = HoldRule{std::move(owned), times < 0 ? -1 : times};
-    }
+    holdRules_.Set(method, std::move(owned), times);
 }
 
 orva::unique_handle State::TakeHold(const wchar_t* method)
 {
     std::lock_guard<orva::SrwMutex> guard(lock_);
-    auto found = holdRules_.find(method);
-    if (found == holdRules_.end())
-        return orva::unique_handle();
     HANDLE copy = nullptr;
-    DuplicateHandle(GetCurrentProcess(), found->second.release.get(), GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE,
-                    0);
-    if (found->second.remaining > 0 && --found->second.remaining == 0)
-        holdRules_.erase(found);
+    holdRules_.Take(method, [&](const orva::unique_handle& release) {
+        DuplicateHandle(GetCurrentProcess(), release.get(), GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0);
+    });
     return orva::unique_handle(copy);
 }
 
@@ -229,22 +212,14 @@ void State::DeliverPolicyInside(const wchar_t* method, const wchar_t* policyXml,
     if (!method)
         return;
     std::lock_guard<orva::SrwMutex> guard(lock_);
-    if (times == 0) {
-        deliverRules_.erase(method);
-    } else {
-        deliverRules_[method] = DeliverRule{policyXml ? policyXml : L"", times < 0 ? -1 : times};
-    }
+    deliverRules_.Set(method, policyXml ? policyXml : L"", times);
 }
 
 std::optional<std::wstring> State::TakeDelivery(const wchar_t* method)
 {
     std::lock_guard<orva::SrwMutex> guard(lock_);
-    auto found = deliverRules_.find(method);
-    if (found == deliverRules_.end())
-        return std::nullopt;
-    std::wstring policyXml = found->second.policyXml;
-    if (found->second.remaining > 0 && --found->second.remaining == 0)
-        deliverRules_.erase(found);
+    std::optional<std::wstring> policyXml;
+    deliverRules_.Take(method, [&](const std::wstring& xml) { policyXml = xml; });
     return policyXml;
 }
 

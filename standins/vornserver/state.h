@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <atlbase.h>
@@ -176,17 +177,39 @@ private:
     State() = default;
     std::vector<CComPtr<IVORNClient>> TakeRegistrationsLocked();
 
-    struct FailRule {
-        HRESULT hr;
-        int remaining;  // -1: always
-    };
-    struct HoldRule {
-        orva::unique_handle release;
-        int remaining;  // -1: always
-    };
-    struct DeliverRule {
-        std::wstring policyXml;
-        int remaining;  // -1: always
+    // Steering rules by method name, each for a number of calls: set with a
+    // count (negative: always; 0 removes the rule), used up call by call.
+    template <typename T>
+    class CountedRules {
+    public:
+        void Set(const wchar_t* method, T value, int times)
+        {
+            if (times == 0)
+                rules_.erase(method);
+            else
+                rules_.insert_or_assign(method, Rule{std::move(value), times < 0 ? -1 : times});
+        }
+        // Hands the method's rule to use and counts the call against it;
+        // false when there is none.
+        template <typename Use>
+        bool Take(const wchar_t* method, Use&& use)
+        {
+            const auto found = rules_.find(method);
+            if (found == rules_.end())
+                return false;
+            use(static_cast<const T&>(found->second.value));
+            if (found->second.remaining > 0 && --found->second.remaining == 0)
+                rules_.erase(found);
+            return true;
+        }
+        void Clear() { rules_.clear(); }
+
+    private:
+        struct Rule {
+            T value;
+            int remaining;  // -1: always
+        };
+        std::map<std::wstring, Rule> rules_;
     };
     struct Registration {
         CComPtr<IVORNClient> client;
@@ -205,9 +228,9 @@ private:
     orva::SrwMutex lock_;
     orva::SrwConditionVariable callAdded_;
     std::deque<CallRecord> calls_;  // a deque: records are never relocated
-    std::map<std::wstring, FailRule> failRules_;
-    std::map<std::wstring, HoldRule> holdRules_;
-    std::map<std::wstring, DeliverRule> deliverRules_;
+    CountedRules<HRESULT> failRules_;
+    CountedRules<orva::unique_handle> holdRules_;  // the event to wait for
+    CountedRules<std::wstring> deliverRules_;      // the policy's XML
     std::map<std::wstring, HRESULT> successCodes_;
     std::map<std::pair<std::wstring, int>, OutValue> outs_;
     std::vector<IID> hidden_;

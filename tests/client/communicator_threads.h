@@ -1,8 +1,8 @@
 #pragma once
 // Win32 threads for the communicator tests: a thread that runs posted jobs
 // one after another and stays alive between them (a hand-out and a response
-// hold belong to one thread and must outlive a single call), and a bounded
-// wait for a condition that other threads bring about.
+// hold belong to one thread and must outlive a single call), and threads
+// started together and waited for with a limit.
 #include "common/srwlock.h"
 #include "common/unique_handle.h"
 
@@ -78,18 +78,6 @@ private:
     orva::unique_handle m_thread;
     unsigned m_id = 0;
 };
-
-// Polls done until it holds, at most timeoutMs; true when it did.
-inline bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs = 30000)
-{
-    const ULONGLONG start = GetTickCount64();
-    while (!done()) {
-        if (GetTickCount64() - start >= timeoutMs)
-            return false;
-        Sleep(1);
-    }
-    return true;
-}
 
 struct ThreadStart {
     const std::function<void(int)>* body;

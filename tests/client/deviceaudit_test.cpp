@@ -7,6 +7,7 @@
 #include "client/communicator_threads.h"
 #include "client/management_host.h"
 #include "support/background_call.h"
+#include "support/wait_until.h"
 #include "client/servermessages.h"
 
 #include <gtest/gtest.h>
@@ -544,8 +545,8 @@ TEST_F(DeviceRoute, ASecondEventOfADeviceBeingStoredWaitsForTheStore)
         orva_test::BackgroundCall<int> first([&] { return device.Event(100); });
         ASSERT_TRUE(host.WaitForMessages(before + 1));
         orva_test::BackgroundCall<int> second([&] { return device.Event(row.secondTime); });
-        ASSERT_TRUE(communicator_test::WaitUntil(
-            [&] { return Logged(log, kWaitsForStore) || host.Messages().size() > before + 1; }));
+        ASSERT_TRUE(
+            orva::test::WaitUntil([&] { return Logged(log, kWaitsForStore) || host.Messages().size() > before + 1; }));
         EXPECT_EQ(host.Messages().size(), before + 1) << "a second request while the store was in flight";
         EXPECT_FALSE(second.WaitFor(0));
 

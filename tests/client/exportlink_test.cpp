@@ -22,6 +22,7 @@
 #include "standins/vornserver/control.h"
 #include "standins/vornserver/registration.h"
 #include "support/background_call.h"
+#include "support/child_process.h"
 #include "support/loader_lock.h"
 #include "support/local_server.h"
 #include "support/log_capture.h"
@@ -888,17 +889,6 @@ TEST(AdaptorOwner, ReplacingRule)
 
 // ---- the end of the process ----
 
-namespace {
-
-std::wstring ThisProgram()
-{
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return path;
-}
-
-}  // namespace
-
 using orva_test::UnderLoaderLock;
 
 // The owner's end under the loader lock with a running adaptor: it tells the
@@ -923,25 +913,13 @@ TEST_P(ExportLink, TheOwnersEndUnderTheLoaderLockDoesNotJoinTheMonitor)
 // unload tells the adaptor to stop and does not wait for the monitor thread.
 TEST(ExportLinkUnload, EndingTheProcessWithARunningAdaptorDoesNotHang)
 {
-    const std::wstring folder = vornstandin::ProgramFolder();
-    std::wstring command = L"\"" + ThisProgram() + L"\" --gtest_filter=ExportLinkChild.Run";
-    SetEnvironmentVariableW(L"ORVA_EXPORTLINK_CHILD", L"exit");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(ThisProgram().c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                        folder.c_str(), &startup, &info);
-    SetEnvironmentVariableW(L"ORVA_EXPORTLINK_CHILD", nullptr);
-    ASSERT_TRUE(started);
-    orva::unique_handle process(info.hProcess);
-    orva::unique_handle thread(info.hThread);
-    const DWORD waited = WaitForSingleObject(process.get(), 60000);
-    if (waited != WAIT_OBJECT_0)
-        TerminateProcess(process.get(), 1);
-    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the process hung at exit";
-    DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
-    EXPECT_EQ(code, 0u);
+    const orva::test::ChildRun run = orva::test::RunChild(orva::test::ThisProgram(),
+                                                          L"--gtest_filter=ExportLinkChild.Run",
+                                                          vornstandin::ProgramFolder(),
+                                                          {{L"ORVA_EXPORTLINK_CHILD", L"exit"}}, 60000);
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.ended) << "the process hung at exit";
+    EXPECT_EQ(run.exitCode, 0u);
 }
 
 TEST(ExportLinkChild, Run)

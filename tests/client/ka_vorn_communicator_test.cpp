@@ -9,6 +9,7 @@
 #include "client/communicator_threads.h"
 #include "support/background_call.h"
 #include "support/import_patch.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@
 #include <vector>
 
 using communicator_test::JobThread;
-using communicator_test::WaitUntil;
+using orva::test::WaitUntil;
 using orva_test::BackgroundCall;
 
 namespace {

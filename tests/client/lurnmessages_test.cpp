@@ -12,6 +12,7 @@
 #include "client/communicator_threads.h"
 #include "client/management_host.h"
 #include "support/test_files.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -857,7 +858,7 @@ TEST_F(LurnMessages, RecordersOnSeveralThreadsGetOneMessageEach)
     ASSERT_TRUE(communicator_test::RunThreads(kThreads, [&](int thread) {
         // Start together, so that the records overlap.
         InterlockedIncrement(&ready);
-        communicator_test::WaitUntil([&] { return InterlockedCompareExchange(&ready, 0, 0) == kThreads; }, 30000);
+        orva::test::WaitUntil([&] { return InterlockedCompareExchange(&ready, 0, 0) == kThreads; }, 30000);
         for (int i = 0; i < kPerThread; ++i) {
             const std::wstring tag = L"t" + std::to_wstring(thread) + L"-" + std::to_wstring(i);
             if (thread < 2) {

@@ -16,6 +16,7 @@
 #include "common/unique_handle.h"
 #include "support/module_debug_log_file.h"
 #include "support/test_files.h"
+#include "support/wait_until.h"
 
 #include <tinyxml.h>
 
@@ -132,13 +133,7 @@ public:
     // Waits until count messages came, at most timeoutMs.
     bool WaitForMessages(size_t count, DWORD timeoutMs = 30000) const
     {
-        const ULONGLONG start = GetTickCount64();
-        while (Messages().size() < count) {
-            if (GetTickCount64() - start >= timeoutMs)
-                return false;
-            Sleep(1);
-        }
-        return true;
+        return orva::test::WaitUntil([&] { return Messages().size() >= count; }, timeoutMs);
     }
     int StoredDevices() const { return m_guids.load(); }
     // Answers every held request with body; how many there were.

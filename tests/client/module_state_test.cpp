@@ -3,6 +3,8 @@
 #include "common/com_object_base.h"
 #include "common/unique_handle.h"
 #include "interfaces/vornframework.h"
+#include "support/child_process.h"
+#include "support/environment.h"
 #include "support/sentrel_control.h"
 #include "support/test_files.h"
 #include "support/write_access.h"
@@ -285,20 +287,13 @@ TEST_F(ModuleDebugLog, FoldersGrantNoWriteToOthers)
 
 namespace {
 
-std::wstring ThisProgram()
-{
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return path;
-}
-
 std::wstring ProgramFolder()
 {
-    const std::wstring program = ThisProgram();
+    const std::wstring program = orva::test::ThisProgram();
     return program.substr(0, program.find_last_of(L"\\/") + 1);
 }
 
-constexpr char kUnloadChild[] = "ORVA_MODULE_UNLOAD_CHILD";
+constexpr wchar_t kUnloadChild[] = L"ORVA_MODULE_UNLOAD_CHILD";
 
 // How the child ended its unload, as its exit code.
 enum UnloadChildExit : DWORD {
@@ -324,31 +319,18 @@ DWORD WINAPI FreeProbe(void* module)
 // holds.
 TEST(ModuleUnload, FreeLibraryWithAnAdaptorWhoseMonitorDidNotStartReturns)
 {
-    std::wstring command = L"\"" + ThisProgram() + L"\" --gtest_filter=ModuleUnloadChild.Run";
-    SetEnvironmentVariableA(kUnloadChild, "1");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessW(ThisProgram().c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
-                                        ProgramFolder().c_str(), &startup, &info);
-    SetEnvironmentVariableA(kUnloadChild, nullptr);
-    ASSERT_TRUE(started);
-    orva::unique_handle process(info.hProcess);
-    orva::unique_handle thread(info.hThread);
-    const DWORD waited = WaitForSingleObject(process.get(), 60000);
-    if (waited != WAIT_OBJECT_0)
-        TerminateProcess(process.get(), 1);
-    ASSERT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "the child hung";
-    DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
-    EXPECT_NE(code, static_cast<DWORD>(kFreeLibraryHung)) << "FreeLibrary did not return within its limit";
-    EXPECT_EQ(code, static_cast<DWORD>(kUnloaded));
+    const orva::test::ChildRun run = orva::test::RunChild(orva::test::ThisProgram(),
+                                                          L"--gtest_filter=ModuleUnloadChild.Run", ProgramFolder(),
+                                                          {{kUnloadChild, L"1"}}, 60000);
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.ended) << "the child hung";
+    EXPECT_NE(run.exitCode, static_cast<DWORD>(kFreeLibraryHung)) << "FreeLibrary did not return within its limit";
+    EXPECT_EQ(run.exitCode, static_cast<DWORD>(kUnloaded));
 }
 
 TEST(ModuleUnloadChild, Run)
 {
-    char mode[8] = {};
-    if (!GetEnvironmentVariableA(kUnloadChild, mode, sizeof mode))
+    if (!orva::test::EnvironmentVariable(kUnloadChild))
         GTEST_SKIP() << "only as a child of another test";
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     const std::wstring path = ProgramFolder() + L"orva_unload_probe.dll";

@@ -7,6 +7,7 @@
 #include "client/communicator_threads.h"
 #include "client/management_host.h"
 #include "support/background_call.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 #include <vector>
 
 using communicator_test::JobThread;
-using communicator_test::WaitUntil;
+using orva::test::WaitUntil;
 using orva_test::BackgroundCall;
 
 namespace {

@@ -5,6 +5,7 @@
 #include "client/communicator_threads.h"
 #include "client/management_host.h"
 #include "support/background_call.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -332,7 +333,7 @@ TEST(ServerMessagesDocumentReply, AnEmptyDeviceTextIsAFailedStore)
     orva_test::BackgroundCall<int> store([&] { return SendStoreDevice(record, 1, "m"); });
     ServerCommunicator* communicator = GetServerCommunicatorInstance();
     std::string text;
-    ASSERT_TRUE(communicator_test::WaitUntil([&] {
+    ASSERT_TRUE(orva::test::WaitUntil([&] {
         communicator->Lock();
         char* message = nullptr;
         unsigned int length = 0;

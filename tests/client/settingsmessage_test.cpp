@@ -13,6 +13,7 @@
 #include "support/background_call.h"
 #include "support/module_debug_log_file.h"
 #include "support/test_files.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -27,7 +28,7 @@
 #include <vector>
 
 using communicator_test::JobThread;
-using communicator_test::WaitUntil;
+using orva::test::WaitUntil;
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "common/debuglogfile.h"
+#include "support/environment.h"
 #include "support/test_files.h"
+#include "support/wait_until.h"
 #include "support/write_access.h"
 
 #include <gtest/gtest.h>
@@ -337,11 +339,10 @@ TEST_F(LogTest, FilePathFromTheRegistryOrWithEnvironmentVariables)
     log_ << ", still open";
     EXPECT_EQ(Content(), "from registry, still open");
 
-    SetEnvironmentVariableW(L"ORVA_LOG_TEST_DIR", folder_.path().c_str());
+    const orva::test::ScopedEnvironmentVariable directory(L"ORVA_LOG_TEST_DIR", folder_.path());
     ASSERT_TRUE(log_.Open(enable.c_str(), "%ORVA_LOG_TEST_DIR%\\expanded.log", nullptr));
     log_ << "expanded";
     EXPECT_EQ(ReadFileBytes(folder_ / "expanded.log"), "expanded");
-    SetEnvironmentVariableA("ORVA_LOG_TEST_DIR", nullptr);
 }
 
 TEST_F(LogTest, OpenFailures)
@@ -496,11 +497,7 @@ private:
                             &process))
             return false;
         orva::unique_handle processHandle(process.hProcess), threadHandle(process.hThread);
-        for (DWORD start = GetTickCount(); GetTickCount() - start < 10000; Sleep(10)) {
-            if (FileExists(m_link) == linkWanted)
-                return true;
-        }
-        return false;
+        return orva::test::WaitUntil([&] { return FileExists(m_link) == linkWanted; }, 10000);
     }
 
     std::string m_link;

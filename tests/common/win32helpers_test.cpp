@@ -11,12 +11,14 @@
 
 #include "atlbase.h"
 #include "common/unique_handle.h"
+#include "support/environment.h"
 #include "support/test_files.h"
 
 namespace {
 
 using Texts = std::vector<std::wstring>;
 using orva::test::TempFolder;
+using orva::test::ScopedEnvironmentVariable;
 using orva::test::WriteFileBytes;
 
 // --- Fixtures and helpers -------------------------------------------------------
@@ -26,26 +28,6 @@ std::wstring Lower(std::wstring text)
     std::transform(text.begin(), text.end(), text.begin(), towlower);
     return text;
 }
-
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(const std::wstring& name, const wchar_t* value) : name_(name)
-    {
-        wchar_t old[32768];
-        const DWORD length = GetEnvironmentVariableW(name.c_str(), old, 32768);
-        had_ = length > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
-        old_.assign(old, length);
-        SetEnvironmentVariableW(name.c_str(), value);
-    }
-    ~ScopedEnv() { SetEnvironmentVariableW(name_.c_str(), had_ ? old_.c_str() : nullptr); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::wstring name_, old_;
-    bool had_ = false;
-};
 
 std::wstring SystemMessage(DWORD id)
 {
@@ -539,9 +521,9 @@ TEST(Folders, SystemDirectory)
 TEST(Environment, Variables)
 {
     const std::wstring longValue(700, L'v');
-    ScopedEnv shortVar(L"ORVA_W32H_SHORT", L"value");
-    ScopedEnv longVar(L"ORVA_W32H_LONG", longValue.c_str());
-    ScopedEnv missing(L"ORVA_W32H_MISSING", nullptr);
+    ScopedEnvironmentVariable shortVar(L"ORVA_W32H_SHORT", L"value");
+    ScopedEnvironmentVariable longVar(L"ORVA_W32H_LONG", longValue.c_str());
+    ScopedEnvironmentVariable missing(L"ORVA_W32H_MISSING", nullptr);
 
     const std::tuple<std::wstring, std::wstring, DWORD> cases[] = {
         {L"ORVA_W32H_SHORT", L"value", 5},
@@ -559,9 +541,9 @@ TEST(Environment, Variables)
 TEST(Environment, Expansion)
 {
     const std::wstring longValue(700, L'v');
-    ScopedEnv shortVar(L"ORVA_W32H_SHORT", L"value");
-    ScopedEnv longVar(L"ORVA_W32H_LONG", longValue.c_str());
-    ScopedEnv missing(L"ORVA_W32H_MISSING", nullptr);
+    ScopedEnvironmentVariable shortVar(L"ORVA_W32H_SHORT", L"value");
+    ScopedEnvironmentVariable longVar(L"ORVA_W32H_LONG", longValue.c_str());
+    ScopedEnvironmentVariable missing(L"ORVA_W32H_MISSING", nullptr);
 
     const std::pair<std::wstring, std::wstring> cases[] = {
         {L"%ORVA_W32H_SHORT%\\dir", L"value\\dir"},
@@ -691,8 +673,8 @@ TEST(TempFiles, InTheTemporaryFolder)
 {
     TempFolder folder;
     {
-        ScopedEnv tmp(L"TMP", folder.path().c_str());
-        ScopedEnv temp(L"TEMP", folder.path().c_str());
+        ScopedEnvironmentVariable tmp(L"TMP", folder.path().c_str());
+        ScopedEnvironmentVariable temp(L"TEMP", folder.path().c_str());
         std::wstring created;
         EXPECT_NE(GetTempFile(L"orv", 0, created), 0u);
         EXPECT_EQ(Lower(GetPathDirectory(created)), Lower(folder.path() + L"\\"));
@@ -701,8 +683,8 @@ TEST(TempFiles, InTheTemporaryFolder)
     {
         // A temporary folder too long for GetTempFileNameW leaves the result alone.
         const std::wstring tooLong = folder.path() + L"\\" + std::wstring(250, L't');
-        ScopedEnv tmp(L"TMP", tooLong.c_str());
-        ScopedEnv temp(L"TEMP", tooLong.c_str());
+        ScopedEnvironmentVariable tmp(L"TMP", tooLong.c_str());
+        ScopedEnvironmentVariable temp(L"TEMP", tooLong.c_str());
         std::wstring result = L"untouched";
         EXPECT_EQ(GetTempFile(L"orv", 0, result), 0u);
         EXPECT_EQ(result, L"untouched");

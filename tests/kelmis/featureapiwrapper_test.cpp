@@ -15,6 +15,7 @@
 #include "kelmis/featurestandin.h"
 #include "support/log_capture.h"
 #include "support/sentrel_control.h"
+#include "support/wait_until.h"
 
 using KelmIS::FeatureApiWrapper;
 using kelmis_test::FeatureStandIn;
@@ -510,9 +511,7 @@ TEST(FeatureEvents, UnregisteringWaitsForACallbackRunningOnAnotherThread)
 
     orva::unique_handle unregistering = StartThread(&UnregisterThread, &args);
     ASSERT_TRUE(unregistering);
-    const DWORD start = GetTickCount();
-    while (standIn.callCount("kisSetLogEvent") < 2 && GetTickCount() - start < 10000)
-        Sleep(1);
+    orva::test::WaitUntil([&] { return standIn.callCount("kisSetLogEvent") >= 2; }, 10000);
     ASSERT_EQ(standIn.callCount("kisSetLogEvent"), 2);
     EXPECT_EQ(WaitForSingleObject(unregistering.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 

@@ -14,6 +14,8 @@
 #include "common/win32helpers.h"
 #include "include/kelmis/featureapiwrapper.h"
 #include "kelmis/featurestandin.h"
+#include "support/child_process.h"
+#include "support/environment.h"
 #include "support/test_files.h"
 
 using KelmIS::FeatureApiWrapper;
@@ -72,28 +74,6 @@ public:
 private:
     std::wstring m_path;
     std::vector<std::wstring> m_created;
-};
-
-// Sets an environment variable for the scope, then restores it.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const wchar_t* name, const std::wstring& value) : m_name(name)
-    {
-        wchar_t buffer[32767];
-        const DWORD length = GetEnvironmentVariableW(name, buffer, 32767);
-        m_had = length > 0 && length < 32767;
-        if (m_had)
-            m_old.assign(buffer, length);
-        SetEnvironmentVariableW(name, value.c_str());
-    }
-    ~ScopedEnvironment() { SetEnvironmentVariableW(m_name, m_had ? m_old.c_str() : nullptr); }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    const wchar_t* m_name;
-    bool m_had = false;
-    std::wstring m_old;
 };
 
 // ---- in this process: the library beside this program ---------------------------
@@ -180,10 +160,6 @@ TEST_P(LoadPlaces, FromAFolderOfItsOwn)
     const PlaceCase& c = GetParam();
     TempFolder application("kelmis_app");
     TempFolder working("kelmis_cwd");
-    wchar_t self[MAX_PATH];
-    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
-    const std::wstring child = application / L"kelmis_child.exe";
-    CopyOrThrow(self, child);
     for (const wchar_t* dll : {L"Scrivel_spdlog.dll", L"sentrel.dll"})
         CopyOrThrow(ProgramFolder() + dll, application / dll);
     if (c.inApplicationFolder)
@@ -195,34 +171,13 @@ TEST_P(LoadPlaces, FromAFolderOfItsOwn)
         programFiles = std::make_unique<ProgramFilesCopy>();
 
     const std::wstring resultFile = working / L"result.txt";
-    const std::wstring outputFile = working / L"child-output.txt";
-    DWORD exitCode = 1;
-    {
-        ScopedEnvironment result(kResultVariable, resultFile);
-        wchar_t oldPath[32767] = {};
-        GetEnvironmentVariableW(L"PATH", oldPath, 32767);
-        ScopedEnvironment path(L"PATH", working.path() + L";" + oldPath);
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        orva::unique_file output(CreateFileW(outputFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        ASSERT_TRUE(output);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdOutput = output.get();
-        startup.hStdError = output.get();
-        std::wstring commandLine = L"\"" + child + L"\" --gtest_also_run_disabled_tests --gtest_filter=" +
-                                   ToWide(kChildTest);
-        PROCESS_INFORMATION process{};
-        const std::wstring cwd = c.inWorkingFolderAndPath ? working.path() : application.path();
-        ASSERT_TRUE(CreateProcessW(child.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(),
-                                   &startup, &process));
-        orva::unique_handle processHandle(process.hProcess);
-        orva::unique_handle threadHandle(process.hThread);
-        ASSERT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0) << "the child did not end";
-        GetExitCodeProcess(process.hProcess, &exitCode);
-    }
-    EXPECT_EQ(exitCode, 0u) << orva::test::ReadFileBytes(ToNarrow(outputFile));
+    const std::wstring cwd = c.inWorkingFolderAndPath ? working.path() : application.path();
+    const std::wstring path = working.path() + L";" + orva::test::EnvironmentVariable(L"PATH").value_or(L"");
+    const orva::test::ChildRun run = orva::test::RunProgramCopy(application / L"kelmis_child.exe", kChildTest, cwd,
+                                                                {{kResultVariable, resultFile}, {L"PATH", path}});
+    ASSERT_TRUE(run.started);
+    ASSERT_TRUE(run.ended) << "the child did not end";
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_EQ(orva::test::ReadFileBytes(ToNarrow(resultFile)), c.outcome);
 }
 

@@ -7,6 +7,8 @@
 #include <process.h>
 #include <tinyxml.h>
 
+#include "support/wait_until.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -69,13 +71,14 @@ std::string ReadOneMessage(ServerCommunicator& communicator, bool markSent)
 // Waits until a message is there to read (a sender on another thread).
 std::string AwaitMessage(ServerCommunicator& communicator)
 {
-    for (DWORD waited = 0; waited < kLimitMs; waited += 10) {
-        std::string text = ReadOneMessage(communicator, true);
-        if (!text.empty())
-            return text;
-        Sleep(10);
-    }
-    return {};
+    std::string text;
+    orva::test::WaitUntil(
+        [&] {
+            text = ReadOneMessage(communicator, true);
+            return !text.empty();
+        },
+        kLimitMs);
+    return text;
 }
 
 // The reply document for a message text: its header, and one element.
@@ -458,14 +461,15 @@ TEST(PublicApi, VornCommunicatorOfTheHostsOwn)
         }
     });
     std::string asked;
-    for (DWORD waited = 0; asked.empty() && waited < kLimitMs; waited += 10) {
-        const char* message = vorn.LockMessage();
-        if (message)
-            asked = message;
-        vorn.UnlockMessage();
-        if (asked.empty())
-            Sleep(10);
-    }
+    orva::test::WaitUntil(
+        [&] {
+            const char* message = vorn.LockMessage();
+            if (message)
+                asked = message;
+            vorn.UnlockMessage();
+            return !asked.empty();
+        },
+        kLimitMs);
     EXPECT_EQ(asked, "question");
     vorn.SetResponse("answer");
     ASSERT_TRUE(sender.Join());

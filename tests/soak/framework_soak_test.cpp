@@ -17,7 +17,6 @@
 #include "client/servercommunicator.h"
 #include "vornadaptor/vornadaptor.h"
 
-#include "client/communicator_threads.h"
 #include "client/export_link_end.h"
 #include "client/management_host.h"
 #include "common/com_object_base.h"
@@ -29,6 +28,7 @@
 #include "support/log_capture.h"
 #include "support/ole_alloc_counter.h"
 #include "support/sentrel_control.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -452,7 +452,7 @@ protected:
     Progress Now() { return {serverTaken.load(), vornTaken.load(), recordsAccepted.load(), Size(devicesSent)}; }
     bool WaitForProgress(const Progress& from, size_t items)
     {
-        return communicator_test::WaitUntil(
+        return orva::test::WaitUntil(
             [&] {
                 const Progress now = Now();
                 return now.server >= from.server + items && now.vorn >= from.vorn + items &&
@@ -470,7 +470,7 @@ protected:
         if (holdFirst)
             vornstandin::HoldMethod(L"LOG_CreateLogRecord", never.get(), -1);
         std::vector<RecordedCall> calls;
-        ASSERT_TRUE(communicator_test::WaitUntil(
+        ASSERT_TRUE(orva::test::WaitUntil(
             [&] {
                 calls = RecordedCalls();
                 return std::none_of(calls.begin(), calls.end(), [](const RecordedCall& call) {
@@ -597,7 +597,7 @@ void FrameworkSoak::Soak(LinkCheck linkCheck)
             // The monitor's next cycle found the framework dead and
             // connected to the new process.
             std::optional<PidLookup> reconnected;
-            ASSERT_TRUE(communicator_test::WaitUntil(
+            ASSERT_TRUE(orva::test::WaitUntil(
                 [&] {
                     std::lock_guard<orva::SrwMutex> hold(lock);
                     for (size_t i = lookupsBefore; i < pidLookups.size(); ++i)
@@ -624,7 +624,7 @@ void FrameworkSoak::Soak(LinkCheck linkCheck)
         } else {
             // The timer's link check replaced the link; the adaptor came to the
             // new process by its monitor or by the link's restart of it.
-            ASSERT_TRUE(communicator_test::WaitUntil(
+            ASSERT_TRUE(orva::test::WaitUntil(
                 [&] {
                     const auto calls = RecordedCalls();
                     const bool adaptorRegistered = std::any_of(calls.begin(), calls.end(), [](const RecordedCall& c) {

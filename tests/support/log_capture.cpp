@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace orva_test {
@@ -46,20 +47,25 @@ bool LogCapture::Has(int level, const std::string& function, const std::string& 
     return false;
 }
 
-bool LogCapture::WaitFor(const std::function<bool(const LogEntry&)>& match, unsigned timeoutMs) const
+bool LogCapture::WaitUntil(const std::function<bool(const std::vector<LogEntry>&)>& done, unsigned timeoutMs) const
 {
-    DWORD start = GetTickCount();
+    const DWORD start = GetTickCount();
     for (;;) {
-        auto entries = Entries();
-        for (auto& e : entries) {
-            if (match(e))
-                return true;
-        }
-        DWORD spent = GetTickCount() - start;
+        const auto entries = Entries();
+        if (done(entries))
+            return true;
+        const DWORD spent = GetTickCount() - start;
         if (spent >= timeoutMs)
             return false;
         ScrivelTest_WaitForChange(static_cast<int>(entries.size()), timeoutMs - spent);
     }
+}
+
+bool LogCapture::WaitFor(const std::function<bool(const LogEntry&)>& match, unsigned timeoutMs) const
+{
+    return WaitUntil([&](const std::vector<LogEntry>&
+                             entries) { return std::any_of(entries.begin(), entries.end(), match); },
+                     timeoutMs);
 }
 
 bool LogCapture::WaitFor(int level, const std::string& function, const std::string& message, unsigned timeoutMs) const

@@ -23,6 +23,9 @@ public:
     // Messages, in order, written with this function text.
     std::vector<std::string> MessagesOf(const std::string& function) const;
     bool Has(int level, const std::string& function, const std::string& message) const;
+    // Waits until done holds for the entries so far, at most timeoutMs; true
+    // when it did. Woken by each new entry.
+    bool WaitUntil(const std::function<bool(const std::vector<LogEntry>&)>& done, unsigned timeoutMs) const;
     // Waits until an entry matches, at most timeoutMs; true when one did.
     bool WaitFor(const std::function<bool(const LogEntry&)>& match, unsigned timeoutMs = 10000) const;
     bool WaitFor(int level, const std::string& function, const std::string& message, unsigned timeoutMs = 10000) const;

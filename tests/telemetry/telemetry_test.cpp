@@ -9,7 +9,7 @@
 #include "common/unique_handle.h"
 #include "common/win32helpers.h"
 #include "standins/qvtmis/qvtmis_test.h"
-#include "support/program_copy.h"
+#include "support/child_process.h"
 #include "support/sentrel_control.h"
 #include "support/test_files.h"
 
@@ -297,7 +297,7 @@ TEST(TelemetryHost, AHostInAnotherFolderHasTheSuitesLibrariesLoadedFromTheLibrar
     library.Copy(ProgramFolder() + L"\\dependencies\\qvtmis_dependency.dll", L"qvtmis_dependency.dll");
 
     const std::wstring resultFile = host / L"result.txt";
-    const orva::test::ProgramCopyRun run =
+    const orva::test::ChildRun run =
         orva::test::RunProgramCopy(host / L"telemetry_host.exe",
                                    "TelemetryHost.DISABLED_ReportsThroughTheLibraryInItsFolder", host.path(),
                                    {{kLibraryFolderVariable, library.path()}, {kHostResultVariable, resultFile}});

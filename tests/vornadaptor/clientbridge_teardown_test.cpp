@@ -27,6 +27,7 @@
 #include <vector>
 
 using orva_test::LogCapture;
+using orva_test::LogEntry;
 using orva_test::PeerCall;
 using orva_test::RecordingPeer;
 
@@ -71,25 +72,20 @@ bool RunBounded(const std::string& name, std::function<void()> body, DWORD limit
 // has logged its end, so that no thread of a case writes into the next one.
 bool WaitUntilThreadsEnded(const LogCapture& log, DWORD limitMs = 10000)
 {
-    const DWORD start = GetTickCount();
-    for (;;) {
-        auto entries = log.Entries();
-        int running = 0;
-        for (auto& e : entries) {
-            if ((e.function == "Worker::Run" && e.message == "Called") ||
-                (e.function == "OperationArrivalThread" && e.message == "in thread function"))
-                ++running;
-            if ((e.function == "Worker::Run" && e.message == "Finished") ||
-                (e.function == "OperationArrivalThread" && e.message == "exit from thread function"))
-                --running;
-        }
-        if (running == 0)
-            return true;
-        const DWORD spent = GetTickCount() - start;
-        if (spent >= limitMs)
-            return false;
-        ScrivelTest_WaitForChange(static_cast<int>(entries.size()), limitMs - spent);
-    }
+    return log.WaitUntil(
+        [](const std::vector<LogEntry>& entries) {
+            int running = 0;
+            for (auto& e : entries) {
+                if ((e.function == "Worker::Run" && e.message == "Called") ||
+                    (e.function == "OperationArrivalThread" && e.message == "in thread function"))
+                    ++running;
+                if ((e.function == "Worker::Run" && e.message == "Finished") ||
+                    (e.function == "OperationArrivalThread" && e.message == "exit from thread function"))
+                    --running;
+            }
+            return running == 0;
+        },
+        limitMs);
 }
 
 // Waits until each thread that delivered to the peer has ended (not only
@@ -183,6 +179,13 @@ public:
 
 private:
     orva::unique_event m_event;
+};
+
+// Sets a signal when it goes: a delivery held on it is let go on every way
+// out of a case, a failed assertion's too.
+struct SetAtEnd {
+    std::shared_ptr<Signal> signal;
+    ~SetAtEnd() { signal->Set(); }
 };
 
 // The three ways a delivery reaches the peer.
@@ -524,10 +527,7 @@ TEST_P(BridgeReplacementDuringTraffic, KeepsArrivalOrderOneAtATime)
             leave->Wait();
         });
         std::unique_ptr<orva_test::BackgroundCall<size_t>> owner;  // goes after the first delivery is let go
-        struct LeaveAtEnd {
-            std::shared_ptr<Signal> leave;
-            ~LeaveAtEnd() { leave->Set(); }
-        } leaveAtEnd{leave};
+        const SetAtEnd leaveAtEnd{leave};
 
         for (int pac = 1; pac <= 3; ++pac)
             ASSERT_EQ(s.Policy(pac), S_OK);
@@ -615,10 +615,7 @@ TEST_P(BridgeParkedWorkerTearsDown, WithoutWaitingForTheWorkersAfterIt)
                          return;
                      }
                  });
-                 struct QueuedAtEnd {
-                     std::shared_ptr<Signal> queued;
-                     ~QueuedAtEnd() { queued->Set(); }
-                 } queuedAtEnd{fourthQueued};
+                 const SetAtEnd queuedAtEnd{fourthQueued};
 
                  for (int pac = 1; pac <= 3; ++pac)
                      ASSERT_EQ(s.Policy(pac), S_OK);

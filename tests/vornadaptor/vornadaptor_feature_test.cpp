@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/ole_alloc_counter.h"
 #include "support/recording_peer.h"
+#include "support/wait_until.h"
 
 #include <process.h>
 
@@ -141,17 +142,6 @@ TEST_F(FeatureTest, WithoutAServerObjectTheEventIsNotConnected)
 
 // ---- the adaptor's end while events run ----
 
-bool WaitUntil(const std::function<bool()>& done, DWORD timeoutMs = 20000)
-{
-    const ULONGLONG start = GetTickCount64();
-    while (!done()) {
-        if (GetTickCount64() - start >= timeoutMs)
-            return false;
-        Sleep(1);
-    }
-    return true;
-}
-
 // One event on a thread of the library's own: whether it reached a callback, and its result.
 struct Fired {
     BOOL fired = FALSE;
@@ -175,7 +165,8 @@ TEST_F(FeatureTest, StopWaitsForAnEventInsideTheAdaptorWhenTheLibraryDoesNot)
     ASSERT_TRUE(vornstandin::WaitForCalls(L"LogFeatureEvent", 1, 20000));
 
     orva_test::BackgroundCall<HRESULT> stop([this] { return adaptor->Stop(); });
-    ASSERT_TRUE(WaitUntil([this] { return features->callCount("kisSetLogEvent") >= 2; })) << "no removal";
+    ASSERT_TRUE(orva::test::WaitUntil([this] { return features->callCount("kisSetLogEvent") >= 2; }, 20000))
+        << "no removal";
     // The library let the removal return with the event still inside the adaptor.
     EXPECT_FALSE(stop.WaitFor(300)) << "Stop went on while an event was inside the adaptor";
     EXPECT_TRUE(vornstandin::CallsOf(L"Unregister").empty());
@@ -313,9 +304,7 @@ TEST_F(FeatureTest, EventsWhileTheAdaptorStopsAreForwardedOrDropped)
     orva::unique_handle thread(
         reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &EventStream::Run, &stream, 0, nullptr)));
     ASSERT_TRUE(thread);
-    const ULONGLONG start = GetTickCount64();
-    while (stream.fired.load() < 3 && GetTickCount64() - start < 20000)
-        SwitchToThread();
+    orva::test::WaitUntil([&] { return stream.fired.load() >= 3; }, 20000);
     EXPECT_EQ(adaptor->Stop(), S_OK);
     adaptor.reset();
     stream.stop = true;

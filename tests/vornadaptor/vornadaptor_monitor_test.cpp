@@ -6,6 +6,8 @@
 #include "vornadaptor_test_support.h"
 
 #include "support/background_call.h"
+#include "support/child_process.h"
+#include "support/environment.h"
 #include "support/import_patch.h"
 #include "support/loader_lock.h"
 #include "support/log_capture.h"
@@ -512,55 +514,14 @@ TEST(MonitorLocalServer, ReconnectsToTheRestartedProcessAndKnowsItsId)
 
 // ---- the framework service's process ----
 
-// The test program, started again in a mode of its own (see AdaptorChild).
-class ChildProcess {
-public:
-    ChildProcess(const std::wstring& exe, const std::wstring& mode)
-    {
-        const std::wstring folder = vornstandin::ProgramFolder();
-        std::wstring path(32768, L'\0');
-        path.resize(GetEnvironmentVariableW(L"PATH", &path[0], static_cast<DWORD>(path.size())));
-        SetEnvironmentVariableW(L"ORVA_ADAPTOR_CHILD", mode.c_str());
-        SetEnvironmentVariableW(L"PATH", (folder + L";" + path).c_str());  // its DLLs are beside the original
-        std::wstring command = L"\"" + exe + L"\" --gtest_filter=AdaptorChild.Run";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION info{};
-        if (CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
-                           &info)) {
-            m_process.reset(info.hProcess);
-            CloseHandle(info.hThread);
-            m_pid = info.dwProcessId;
-        }
-        SetEnvironmentVariableW(L"ORVA_ADAPTOR_CHILD", nullptr);
-        SetEnvironmentVariableW(L"PATH", path.c_str());
-    }
-    ~ChildProcess()
-    {
-        if (m_process && WaitForSingleObject(m_process.get(), 0) == WAIT_TIMEOUT)
-            TerminateProcess(m_process.get(), 1);
-    }
-    DWORD Pid() const { return m_pid; }
-    // The exit code, or nothing when it did not end in time.
-    std::optional<DWORD> WaitForExit(DWORD timeoutMs)
-    {
-        if (!m_process || WaitForSingleObject(m_process.get(), timeoutMs) != WAIT_OBJECT_0)
-            return std::nullopt;
-        DWORD code = 0;
-        GetExitCodeProcess(m_process.get(), &code);
-        return code;
-    }
-
-private:
-    orva::unique_handle m_process;
-    DWORD m_pid = 0;
-};
-
-std::wstring ThisProgram()
+// The test program (or a copy of it), started again in a mode of its own (see
+// AdaptorChild) from the original's folder; its DLLs are found there through PATH.
+orva::test::ChildProcess StartAdaptorChild(const std::wstring& exe, const std::wstring& mode)
 {
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    return path;
+    const std::wstring folder = vornstandin::ProgramFolder();
+    const std::wstring path = folder + L";" + orva::test::EnvironmentVariable(L"PATH").value_or(L"");
+    return orva::test::ChildProcess(exe, L"--gtest_filter=AdaptorChild.Run", folder,
+                                    {{L"ORVA_ADAPTOR_CHILD", mode}, {L"PATH", path}});
 }
 
 TEST(FrameworkServicePid, FoundByItsExactImageNameOnly)
@@ -574,19 +535,23 @@ TEST(FrameworkServicePid, FoundByItsExactImageNameOnly)
     ASSERT_TRUE(release);
     const std::wstring mode = L"wait:" + std::wstring(event.begin(), event.end());
     {
-        ChildProcess differing(lower.Copy(ThisProgram(), L"ivornserverhostservice.exe"), mode);
+        auto differing = StartAdaptorChild(lower.Copy(orva::test::ThisProgram(), L"ivornserverhostservice.exe"), mode);
         ASSERT_NE(differing.Pid(), 0u);
         const std::optional<std::string> name = GetName(differing.Pid());
         ASSERT_TRUE(name.has_value());
         EXPECT_EQ(*name, "ivornserverhostservice.exe");
         EXPECT_EQ(GetIvornServerPID(), 0u);
 
-        ChildProcess service(exact.Copy(ThisProgram(), L"IVORNServerHostService.exe"), mode);
+        auto service = StartAdaptorChild(exact.Copy(orva::test::ThisProgram(), L"IVORNServerHostService.exe"), mode);
         ASSERT_NE(service.Pid(), 0u);
         EXPECT_EQ(GetIvornServerPID(), service.Pid());
         SetEvent(release.get());
-        EXPECT_EQ(service.WaitForExit(60000), std::optional<DWORD>(0));
-        EXPECT_EQ(differing.WaitForExit(60000), std::optional<DWORD>(0));
+        const orva::test::ChildRun serviceRun = service.Wait(60000);
+        EXPECT_TRUE(serviceRun.ended);
+        EXPECT_EQ(serviceRun.exitCode, 0u);
+        const orva::test::ChildRun differingRun = differing.Wait(60000);
+        EXPECT_TRUE(differingRun.ended);
+        EXPECT_EQ(differingRun.exitCode, 0u);
     }
     EXPECT_EQ(GetIvornServerPID(), 0u);
     EXPECT_FALSE(GetName(0xFFFFFFF0).has_value());
@@ -617,9 +582,11 @@ TEST(AdaptorUnload, SignalStopUnderTheLoaderLockDoesNotWait)
 // A process that ends with its adaptor still running ends.
 TEST(AdaptorUnload, ProcessExitWithARunningAdaptorDoesNotHang)
 {
-    ChildProcess child(ThisProgram(), L"unload");
+    auto child = StartAdaptorChild(orva::test::ThisProgram(), L"unload");
     ASSERT_NE(child.Pid(), 0u);
-    EXPECT_EQ(child.WaitForExit(60000), std::optional<DWORD>(0)) << "the process hung at exit";
+    const orva::test::ChildRun run = child.Wait(60000);
+    EXPECT_TRUE(run.ended) << "the process hung at exit";
+    EXPECT_EQ(run.exitCode, 0u);
 }
 
 // ---- the child's modes ----
